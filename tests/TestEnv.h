@@ -1,0 +1,54 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vornique::test {
+
+// Runs a test in a fresh temporary working directory and returns to the
+// previous one afterwards, so tests that write files can run in parallel.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vornique-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::filesystem::path& to) : m_old(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~ScopedChdir() {
+        std::error_code ec;
+        std::filesystem::current_path(m_old, ec);
+    }
+
+private:
+    std::filesystem::path m_old;
+};
+
+// Fixture: each test in its own working directory.
+class InTempDir : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedChdir cd{dir.Path()};
+};
+
+}  // namespace vornique::test
