@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -26,11 +28,12 @@ public:
     bool Update(std::int32_t sequenceNo, const CRequest& request);
     bool Remove(std::int32_t sequenceNo);
 
-    // Wake-ups, so that waiting threads need not poll: the watcher's event of a
-    // client is set (after the lock is released) whenever an Update changes the
-    // state of one of that client's entries; AddedEvent (auto-reset) is set by
-    // every Add.
-    void Watch(const std::string& clientName, CEvent* event);
+    // Wake-ups, so that waiting threads need not poll: a client's watcher is
+    // called (after the lock is released, on the updating thread) whenever an
+    // Update changes the state of one of that client's entries; AddedEvent
+    // (auto-reset) is set by every Add. A watcher must be quick and must not
+    // call back into the table.
+    void Watch(const std::string& clientName, std::function<void()> onChange);
     void Unwatch(const std::string& clientName);
     CEvent& AddedEvent();
 };
