@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornique {
+
+// Host answer layout as the gateway reads it: fields separated by FS, numbered
+// from 1. Field 3 ends in the six-digit request number; offsets 15..17 of the
+// whole answer carry the code to send with the next request.
+
+// Application identifier the host knows this gateway by.
+inline constexpr const char* HostApplicationId = "KQ73HTWD";
+
+// Shortest host answer that ParseHostResponse reads.
+inline constexpr std::size_t MinHostAnswerLength = 26;
+
+// Text between the second and third FS of an answer; empty when the answer
+// holds fewer than three FS.
+std::string HostAnswerTag(std::string_view answer);
+
+// The request number an answer's tag names: its last six characters read as a
+// decimal number. Nothing when the tag is shorter than six characters (a
+// "short" tag) or when those six are not all digits (then no request can be
+// meant, so the answer counts as unmatched).
+std::optional<std::int32_t> HostAnswerSequenceNo(std::string_view tag);
+
+// The three characters at offsets 15..17 of an answer longer than 18
+// characters; nothing for a shorter answer (the carry code then stays).
+std::optional<std::string> HostAnswerCarryCode(std::string_view answer);
+
+// The ProcessingCode of a TranCodeId; empty for a TranCodeId the host is not
+// sent.
+std::string_view ProcessingCode(std::int32_t tranCodeId);
+
+// A number text read as a whole number the way amounts are read: leading
+// blanks, an optional sign, then the leading digits; 0 when there are none.
+// Saturates instead of overflowing.
+std::int64_t WholeNumber(std::string_view text);
+
+}  // namespace vornique
