@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +19,15 @@ namespace vornique {
 // nothing while holding it.
 class CPendingRequestTable {
 public:
+    static constexpr std::int32_t MaxSequenceNo = 999999;
+
     static CPendingRequestTable& Instance();
+
+    // A table of its own (Instance() is the process's one); lastNumber is the
+    // number given last, so the next Add gives lastNumber + 1.
+    explicit CPendingRequestTable(std::int32_t lastNumber = 0);
+    CPendingRequestTable(const CPendingRequestTable&) = delete;
+    CPendingRequestTable& operator=(const CPendingRequestTable&) = delete;
 
     void Add(CRequest& request);
     int Count() const;
@@ -33,9 +42,36 @@ public:
     // Update changes the state of one of that client's entries; AddedEvent
     // (auto-reset) is set by every Add. A watcher must be quick and must not
     // call back into the table.
+    // A name may be watched more than once (a connection name can be reused
+    // while the old connection is still leaving); Unwatch ends the oldest
+    // watch of the name and returns only once that watcher is not running and
+    // will never run again.
     void Watch(const std::string& clientName, std::function<void()> onChange);
     void Unwatch(const std::string& clientName);
     CEvent& AddedEvent();
+
+private:
+    // Entries are immutable once stored, so readers copy them outside the
+    // lock; SequenceNo is kept beside the pointer to scan without chasing it.
+    struct Entry {
+        std::int32_t SequenceNo;
+        std::shared_ptr<const CRequest> Request;
+    };
+    struct Watcher;
+
+    std::int32_t NextNumberLocked();
+    std::vector<Entry>::iterator FindLocked(std::int32_t sequenceNo);
+    void Notify(const std::string& clientName);
+
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    std::int32_t m_lastNumber;
+    std::atomic<int> m_count{0};
+
+    std::mutex m_watchMutex;
+    std::list<std::shared_ptr<Watcher>> m_watchers;
+
+    CEvent m_added{CEvent::Mode::AutoReset};
 };
 
 }  // namespace vornique
