@@ -35,9 +35,4 @@ std::optional<std::string> HostAnswerCarryCode(std::string_view answer);
 // sent.
 std::string_view ProcessingCode(std::int32_t tranCodeId);
 
-// A number text read as a whole number the way amounts are read: leading
-// blanks, an optional sign, then the leading digits; 0 when there are none.
-// Saturates instead of overflowing.
-std::int64_t WholeNumber(std::string_view text);
-
 }  // namespace vornique
