@@ -118,6 +118,9 @@ FieldMap SplitBody(const std::string& body);
 // Amount rules
 bool IsValidAmount(const std::string& text);
 std::string AmountDigits(const std::string& text);
+// The whole number an amount or balance text starts with (blanks, an optional
+// sign, then digits; 0 when there are none), saturated at the int64 limits.
+std::int64_t AmountValue(const std::string& text);
 
 // NoNSFSale second attempt: whether a declined copy is tried again for the
 // balance, and the new request to queue when it is.

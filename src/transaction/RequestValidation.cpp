@@ -1,0 +1,273 @@
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "transaction/CRequest.h"
+
+namespace vornique {
+
+namespace {
+
+constexpr std::int32_t CodeParsing = 1003;
+constexpr std::int32_t CodeTStreamMissing = 4019;
+constexpr std::int32_t CodeTStreamType = 100221;
+constexpr std::int32_t CodeMerchantMissing = 4018;
+constexpr std::int32_t CodeTransactionType = 100201;
+constexpr std::int32_t CodeInvoiceMissing = 4022;
+constexpr std::int32_t CodeRefNoMissing = 4025;
+constexpr std::int32_t CodeInvalidTranCode = 100219;
+constexpr std::int32_t CodeAccountNumber = 100204;
+constexpr std::int32_t CodeExpirationDate = 100205;
+constexpr std::int32_t CodePurchaseAmount = 100211;
+constexpr std::int32_t CodeAuthAmount = 100208;
+constexpr std::int32_t CodeAuthCode = 100206;
+
+constexpr std::size_t TerminalIdKept = 24;
+constexpr std::size_t OperatorIdKept = 20;
+constexpr std::size_t MemoKept = 20;
+constexpr std::size_t InvoiceNoKept = 16;
+
+// Expiry of a card that gave none (December 2049).
+constexpr const char* DefaultExpiry = "1249";
+constexpr const char* PrePaid = "PrePaid";
+
+const std::string* Find(const FieldMap& fields, const char* key) {
+    const auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+std::string FirstChars(const std::string& text, std::size_t count) { return text.substr(0, count); }
+
+std::string LastChars(const std::string& text, std::size_t count) {
+    return text.size() > count ? text.substr(text.size() - count) : text;
+}
+
+std::int32_t TransactionTranCodeId(const std::string& word) {
+    struct Entry {
+        const char* Word;
+        std::int32_t Id;
+    };
+    static constexpr Entry Words[] = {
+        {"Issue", TranIssue},           {"VoidIssue", TranVoidIssue},   {"Sale", TranSale},
+        {"Return", TranReturn},         {"Reload", TranReload},         {"VoidSale", TranVoidSale},
+        {"VoidReturn", TranVoidReturn}, {"VoidReload", TranVoidReload}, {"Balance", TranBalance},
+        {"NoNSFSale", TranNoNSFSale},
+    };
+    for (const Entry& entry : Words) {
+        if (word == entry.Word) return entry.Id;
+    }
+    return TranNone;
+}
+
+bool IsVoid(std::int32_t id) {
+    return id == TranVoidIssue || id == TranVoidSale || id == TranVoidReturn || id == TranVoidReload;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool IsValidAmount(const std::string& text) {
+    const std::size_t length = text.size();
+    if (length < 3 || length > 9) return false;
+    if (text.find('-') != std::string::npos && length > 8) return false;
+    if (text[length - 3] != '.') return false;
+    std::size_t dots = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            ++dots;
+        } else if (!IsDigit(c) && c != '-') {
+            return false;
+        }
+    }
+    return dots <= 1;
+}
+
+std::string AmountDigits(const std::string& text) {
+    const std::string source = text.empty() ? std::string(".00") : text;
+    std::string digits;
+    digits.reserve(source.size());
+    for (const char c : source) {
+        if (c != '.' && c != '-' && c != '+') digits.push_back(c);
+    }
+    return digits;
+}
+
+std::int64_t AmountValue(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Host and client texts are not length-checked everywhere: saturate
+    // instead of overflowing on a long run of digits.
+    std::int64_t value = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        const int digit = text[i] - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            value = INT64_MAX;
+            for (; i < text.size() && IsDigit(text[i]); ++i) {
+            }
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+void CRequest::ParseRequest() {
+    ReturnCode = CodeParsing;
+    const FieldMap fields = SplitBody(RequestText);
+
+    const std::string* tstream = Find(fields, "TStream");
+    if (tstream == nullptr) {
+        ReturnCode = CodeTStreamMissing;
+        return;
+    }
+    if (*tstream != "Transaction" && *tstream != "Admin") {
+        ReturnCode = CodeTStreamType;
+        return;
+    }
+    TStream = *tstream;
+
+    if (const std::string* terminal = Find(fields, "TerminalID")) TerminalID = FirstChars(*terminal, TerminalIdKept);
+
+    const std::string* merchant = Find(fields, "MerchantID");
+    if (merchant == nullptr) {
+        ReturnCode = CodeMerchantMissing;
+        return;
+    }
+    MerchantID = *merchant;
+
+    if (const std::string* op = Find(fields, "OperatorID")) OperatorID = FirstChars(*op, OperatorIdKept);
+    if (const std::string* memo = Find(fields, "Memo")) Memo = FirstChars(*memo, MemoKept);
+
+    if (TStream == "Admin") {
+        (void)ParseAdmin(fields);
+        return;
+    }
+
+    const std::string* tranType = Find(fields, "TranType");
+    if (tranType == nullptr) {
+        ReturnCode = CodeTransactionType;
+        return;
+    }
+    const std::string* invoice = Find(fields, "InvoiceNo");
+    if (invoice == nullptr) {
+        ReturnCode = CodeInvoiceMissing;
+        return;
+    }
+    InvoiceNo = LastChars(*invoice, InvoiceNoKept);
+    if (Find(fields, "RefNo") == nullptr) {
+        ReturnCode = CodeRefNoMissing;
+        return;
+    }
+    if (*tranType != PrePaid) {
+        ReturnCode = CodeTransactionType;
+        return;
+    }
+    (void)ParseTransaction(fields);
+}
+
+bool CRequest::ParseAdmin(const FieldMap& fields) {
+    const std::string* tranCode = Find(fields, "TranCode");
+    if (tranCode == nullptr || *tranCode != "ServerVersion") {
+        ReturnCode = CodeInvalidTranCode;
+        return false;
+    }
+    TranCodeId = TranServerVersion;
+    TranCode = TranCodeText(TranServerVersion);
+    return true;
+}
+
+bool CRequest::ParseTransaction(const FieldMap& fields) {
+    EntryMode = false;
+
+    const std::string* tranCode = Find(fields, "TranCode");
+    const std::int32_t id = tranCode == nullptr ? TranNone : TransactionTranCodeId(*tranCode);
+    if (id == TranNone) {
+        ReturnCode = CodeInvalidTranCode;
+        return false;
+    }
+
+    std::string account;
+    if (const std::string* track2 = Find(fields, "Track2")) {
+        EntryMode = true;
+        account = *track2;
+    } else if (const std::string* acctNo = Find(fields, "AcctNo")) {
+        account = *acctNo;
+    } else {
+        ReturnCode = CodeAccountNumber;
+        return false;
+    }
+
+    std::string expiry;
+    if (!EntryMode) {
+        if (const std::string* expDate = Find(fields, "ExpDate")) {
+            if (expDate->size() != 4) {
+                ReturnCode = CodeExpirationDate;
+                return false;
+            }
+            expiry = *expDate;
+        }
+    }
+    if (expiry.empty()) expiry = DefaultExpiry;
+
+    if (account.size() < 4) {
+        ReturnCode = CodeAccountNumber;
+        return false;
+    }
+
+    std::string amount;
+    if (const std::string* purchase = Find(fields, "Purchase")) {
+        if (!IsValidAmount(*purchase)) {
+            ReturnCode = CodePurchaseAmount;
+            return false;
+        }
+        amount = AmountDigits(*purchase);
+        // The digits drop the sign: a negative amount would otherwise move
+        // money the opposite way, so it counts as not above zero.
+        const bool negative = purchase->find('-') != std::string::npos;
+        if (id != TranBalance && (negative || AmountValue(amount) <= 0)) {
+            ReturnCode = CodeAuthAmount;
+            return false;
+        }
+    } else {
+        if (id != TranBalance) {
+            ReturnCode = CodePurchaseAmount;
+            return false;
+        }
+        amount = AmountDigits("0.00");
+    }
+    PurchaseAmount = amount;
+    AuthorizeAmount = amount;
+
+    AcctNo = account;
+    ExpDate = expiry;
+    AccountData = EntryMode ? account : AcctNo + "=" + ExpDate;
+
+    if (EntryMode) {
+        const std::size_t equals = AcctNo.find('=');
+        if (equals != std::string::npos) {
+            if (AcctNo.size() > equals + 4) {
+                // Track data carries YYMM; the request keeps MMYY.
+                ExpDate = AcctNo.substr(equals + 3, 2) + AcctNo.substr(equals + 1, 2);
+            }
+            AcctNo = AcctNo.substr(0, equals);
+        }
+    }
+
+    if (IsVoid(id) && Find(fields, "AuthCode") == nullptr) {
+        ReturnCode = CodeAuthCode;
+        return false;
+    }
+
+    TranCodeId = id;
+    TranCode = TranCodeText(id);
+    CardType = PrePaid;
+    return true;
+}
+
+}  // namespace vornique
