@@ -1,18 +1,270 @@
 #include "crypto/CCryptoService.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "crypto/CCryptoLibrary.h"
+#include "crypto/CKeyContainer.h"
+#include "crypto/ChallengePassPhrase.h"
+#include "crypto/Hex.h"
+#include "crypto/KeyBlob.h"
+#include "crypto/PlatformError.h"
+#include "log/CTrafficLog.h"
+#include "platform/ControlChars.h"
+
 namespace vornique {
+namespace {
+
+constexpr const char* LogTryA = "Trying ::CtAcCt('A')";
+constexpr const char* LogSuccessA = "Success on Trying ::CtAcCt('A')";
+constexpr const char* LogFailedA = "Failed ('A') with [0x%x] %s";
+constexpr const char* LogNotHandledA = "Not Handled When Failure is not NTE_BAD_KEYSET and is not NTE_BAD_KEY_STATE";
+constexpr const char* LogKeysetHandler = "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler";
+constexpr const char* LogTryB = "Trying ::CryptAcquireContext('B')";
+constexpr const char* LogSuccessB = "Success on Trying ::CryptAcquireContext('B')";
+constexpr const char* LogFailedB = "Failed ('B') with [0x%x] %s";
+constexpr const char* LogTryC = "Trying ::CryptAcquireContext('C')";
+constexpr const char* LogFailedC = "Failed ('C') with [0x%x] %s";
+constexpr const char* LogUnableToDelete = "Unable to Delete Keyset...";
+constexpr const char* LogSuccessC = "Success on Trying ::CryptAcquireContext('C')";
+constexpr const char* LogDeletedKeyset = "Deleted Keyset ...";
+constexpr const char* LogTryD = "Trying ::CryptAcquireContext('D')";
+constexpr const char* LogFailedD = "Failed ('D') with [0x%x] %s";
+constexpr const char* LogSuccessD = "Success on Trying ::CryptAcquireContext('D')";
+constexpr const char* LogTryGA = "Trying ::CtGtUKy('GA')";
+constexpr const char* LogSuccessGA = "Success on Trying CtGtUKy('GA')";
+constexpr const char* LogFailedGA = "Failed ('GA') with [0x%x] %s";
+constexpr const char* LogNoKey = "Failure is NTE_NO_KEY";
+constexpr const char* LogNotHandledGA = "Not Handled When Failure is not NTE_NO_KEY";
+constexpr const char* LogTryGB = "Trying ::CryptGenKey('GB')";
+constexpr const char* LogFailedGB = "Failed ('GB') with [0x%x] %s";
+constexpr const char* LogSuccessGB = "Success on Trying CryptGenKey('GB')";
+constexpr const char* LogStartFailed = "Error %x  %s Attempting to Start 128 bit Crypto";
+constexpr const char* LogStartFailed2 = "Error %x  %s Attempting to Start 128 bit Crypto2";
+constexpr const char* LogDecryptFailed = "Error %x during CryptDecrypt!";
+constexpr const char* LogEncryptFailed = "Error %x during CryptEncrypt!";
+
+template <typename Bytes>
+struct CWipe {
+    Bytes& bytes;
+    ~CWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+struct CCryptoService::Impl {
+    std::mutex lock;
+    std::string keyStoreDirectory = DefaultKeyStoreDirectory;
+    // The container holds keys of the library's context: declared after it, gone before it.
+    CCryptoLibrary library;
+    std::unique_ptr<CKeyContainer> container;
+    ChallengeKey challengeKey{};
+    bool hasChallengeKey = false;
+    std::string publicKeyField;
+
+    void Release() {
+        OPENSSL_cleanse(challengeKey.data(), challengeKey.size());
+        hasChallengeKey = false;
+        container.reset();
+        library.Unload();
+    }
+
+    EVP_PKEY* ExchangeKey() const { return container ? container->ExchangeKey() : nullptr; }
+
+    // The request key out of a key block; fails without a log line.
+    bool ImportRequestKey(const std::string& keyBlock, std::vector<std::uint8_t>& key) const {
+        std::vector<std::uint8_t> blob;
+        if (keyBlock.empty() || !HexDecode(keyBlock, blob)) return false;
+        EVP_PKEY* exchangeKey = ExchangeKey();
+        return exchangeKey != nullptr && OpenSimpleBlob(library, exchangeKey, blob, key) == CodeSuccess;
+    }
+
+    PlatformCode CipherFailureCode() const { return library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID; }
+
+    bool RunStart();
+};
 
 CCryptoService& CCryptoService::Instance() {
     static CCryptoService service;
     return service;
 }
 
-bool CCryptoService::Start() { return false; }
-bool CCryptoService::Stop() { return true; }
-bool CCryptoService::GenerateRandom(std::size_t, std::uint8_t*) { return false; }
-bool CCryptoService::EncryptChallenge(std::uint8_t*, std::size_t&, std::size_t) { return false; }
-std::string CCryptoService::PublicKeyField() { return {}; }
-bool CCryptoService::DecryptRequest(const std::string&, const std::string&, std::string&) { return false; }
-bool CCryptoService::EncryptReply(const std::string&, const std::string&, std::string&) { return false; }
+CCryptoService::CCryptoService() : m_impl(std::make_unique<Impl>()) {}
+
+CCryptoService::~CCryptoService() {
+    std::lock_guard guard(m_impl->lock);
+    m_impl->Release();
+}
+
+void CCryptoService::SetKeyStoreDirectory(const std::string& directory) {
+    std::lock_guard guard(m_impl->lock);
+    m_impl->keyStoreDirectory = directory;
+}
+
+std::string CCryptoService::KeyStoreDirectory() {
+    std::lock_guard guard(m_impl->lock);
+    return m_impl->keyStoreDirectory;
+}
+
+bool CCryptoService::Start() {
+    std::lock_guard guard(m_impl->lock);
+    return m_impl->RunStart();
+}
+
+bool CCryptoService::Impl::RunStart() {
+    Release();
+    publicKeyField.clear();
+    CTrafficLog& log = CTrafficLog::Instance();
+    const bool libraryLoaded = library.Load();
+    // Fixed now, so that a later change of working directory cannot move the container.
+    std::error_code ec;
+    std::filesystem::path directory = std::filesystem::absolute(keyStoreDirectory, ec);
+    if (ec) directory = keyStoreDirectory;
+    container = std::make_unique<CKeyContainer>(library, directory, KeyContainerName);
+    CKeyContainer& keys = *container;
+
+    // Each step leaves the line that reports it; the next step writes it first.
+    const char* message = nullptr;
+    log.Write("%s", LogTryA);
+    PlatformCode code = libraryLoaded ? keys.Open() : NTE_PROVIDER_DLL_FAIL;
+    if (code == CodeSuccess) {
+        message = LogSuccessA;
+    } else {
+        log.Write(LogFailedA, code, PlatformMessage(code));
+        if (code != NTE_BAD_KEYSET && code != NTE_BAD_KEY_STATE) {
+            message = LogNotHandledA;
+        } else {
+            log.Write("%s", LogKeysetHandler);
+            log.Write("%s", LogTryB);
+            code = keys.Create();
+            if (code == CodeSuccess) {
+                message = LogSuccessB;
+            } else {
+                log.Write(LogFailedB, code, PlatformMessage(code));
+                log.Write("%s", LogTryC);
+                code = keys.Delete();
+                if (code != CodeSuccess) {
+                    log.Write(LogFailedC, code, PlatformMessage(code));
+                    log.Write(LogStartFailed, code, PlatformMessage(code));
+                    log.Write("%s", LogUnableToDelete);
+                    return false;
+                }
+                log.Write("%s", LogSuccessC);
+                log.Write("%s", LogDeletedKeyset);
+                log.Write("%s", LogTryD);
+                code = keys.Create();
+                if (code != CodeSuccess) {
+                    log.Write(LogFailedD, code, PlatformMessage(code));
+                    log.Write(LogStartFailed2, code, PlatformMessage(code));
+                    return false;
+                }
+                message = LogSuccessD;
+            }
+        }
+    }
+
+    log.Write("%s", message);
+    log.Write("%s", LogTryGA);
+    code = keys.GetExchangeKey();
+    if (code == CodeSuccess) {
+        message = LogSuccessGA;
+    } else {
+        log.Write(LogFailedGA, code, PlatformMessage(code));
+        if (code == NTE_NO_KEY) {
+            log.Write("%s", LogNoKey);
+            log.Write("%s", LogTryGB);
+            code = keys.GenerateExchangeKey();
+            if (code != CodeSuccess) {
+                log.Write(LogFailedGB, code, PlatformMessage(code));
+                log.Write(LogStartFailed, code, PlatformMessage(code));
+                return false;
+            }
+            message = LogSuccessGB;
+        } else {
+            message = LogNotHandledGA;
+        }
+    }
+    log.Write("%s", message);
+
+    std::vector<std::uint8_t> blob;
+    if (keys.ExchangeKey() == nullptr || !ExportPublicKeyBlob(keys.ExchangeKey(), blob)) {
+        code = keys.ExchangeKey() == nullptr ? NTE_BAD_KEY : NTE_FAIL;
+        log.Write(LogStartFailed, code, PlatformMessage(code));
+        return false;
+    }
+    publicKeyField = DC1 + HexEncode(blob.data(), blob.size()) + DC2;
+
+    ChallengeKey derived{};
+    CWipe wipe{derived};
+    if (!library.HasMd5() || !library.HasRc4() || !DeriveChallengeKey(library, derived)) {
+        code = library.HasMd5() && library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID;
+        log.Write(LogStartFailed, code, PlatformMessage(code));
+        return false;
+    }
+    challengeKey = derived;
+    hasChallengeKey = true;
+    return true;
+}
+
+bool CCryptoService::Stop() {
+    std::lock_guard guard(m_impl->lock);
+    m_impl->Release();
+    return true;
+}
+
+bool CCryptoService::GenerateRandom(std::size_t length, std::uint8_t* buffer) {
+    std::lock_guard guard(m_impl->lock);
+    if (!m_impl->container || !m_impl->container->IsOpen()) return false;
+    return m_impl->library.Random(buffer, length);
+}
+
+bool CCryptoService::EncryptChallenge(std::uint8_t* buffer, std::size_t& dataLength, std::size_t bufferLength) {
+    std::lock_guard guard(m_impl->lock);
+    if (!m_impl->hasChallengeKey || buffer == nullptr || dataLength > bufferLength) return false;
+    return m_impl->library.Rc4(m_impl->challengeKey, buffer, dataLength);
+}
+
+std::string CCryptoService::PublicKeyField() {
+    std::lock_guard guard(m_impl->lock);
+    return m_impl->publicKeyField;
+}
+
+bool CCryptoService::DecryptRequest(const std::string& keyBlock, const std::string& cipherText,
+                                    std::string& plainText) {
+    std::lock_guard guard(m_impl->lock);
+    std::vector<std::uint8_t> key;
+    CWipe wipeKey{key};
+    if (!m_impl->ImportRequestKey(keyBlock, key)) return false;
+    std::vector<std::uint8_t> data;
+    CWipe wipeData{data};
+    if (cipherText.empty() || !HexDecode(cipherText, data)) return false;
+    if (!m_impl->library.Rc4(key, data.data(), data.size())) {
+        CTrafficLog::Instance().Write(LogDecryptFailed, m_impl->CipherFailureCode());
+        return false;
+    }
+    // The body is a C string to the clients: a zero byte ends it.
+    const auto end = std::find(data.begin(), data.end(), std::uint8_t{0});
+    plainText.assign(data.begin(), end);
+    return true;
+}
+
+bool CCryptoService::EncryptReply(const std::string& keyBlock, const std::string& plainText,
+                                  std::string& cipherText) {
+    std::lock_guard guard(m_impl->lock);
+    std::vector<std::uint8_t> key;
+    CWipe wipeKey{key};
+    if (!m_impl->ImportRequestKey(keyBlock, key)) return false;
+    std::vector<std::uint8_t> data(plainText.begin(), plainText.end());
+    if (!m_impl->library.Rc4(key, data.data(), data.size())) {
+        CTrafficLog::Instance().Write(LogEncryptFailed, m_impl->CipherFailureCode());
+        return false;
+    }
+    cipherText = HexEncode(data.data(), data.size());
+    return true;
+}
 
 }  // namespace vornique

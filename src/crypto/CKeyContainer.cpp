@@ -1,0 +1,229 @@
+#include "crypto/CKeyContainer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include "crypto/KeyBlob.h"
+
+namespace vornique {
+namespace {
+
+// A container is a few kilobytes; anything much larger is not one of ours.
+constexpr off_t MaxContainerBytes = 64 * 1024;
+
+class CFileDescriptor {
+public:
+    explicit CFileDescriptor(int fd = -1) : m_fd(fd) {}
+    ~CFileDescriptor() { (void)Close(); }
+    CFileDescriptor(const CFileDescriptor&) = delete;
+    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    // Reports the close error: on some file systems a failed write shows only here.
+    [[nodiscard]] bool Close() {
+        if (m_fd < 0) return true;
+        const int fd = std::exchange(m_fd, -1);
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// Wipes a buffer that held key material when it goes.
+struct CWipe {
+    std::vector<char>& bytes;
+    ~CWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+bool SyncDirectory(const std::filesystem::path& directory) {
+    CFileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.Valid() && ::fsync(fd.Get()) == 0;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// The container never asks for a pass phrase; without this OpenSSL would
+// prompt on the terminal for an encrypted PEM.
+int NoPassword(char*, int, int, void*) { return -1; }
+
+bool UsableExchangeKey(const CCryptoLibrary& library, EVP_PKEY* key) {
+    if (key == nullptr || EVP_PKEY_is_a(key, "RSA") != 1) return false;
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < 512 || bits > 16384) return false;
+    std::vector<std::uint8_t> blob;
+    if (!ExportPublicKeyBlob(key, blob)) return false;
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(library.Context(), key, nullptr));
+    return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
+}  // namespace
+
+CKeyContainer::CKeyContainer(const CCryptoLibrary& library, std::filesystem::path directory, const std::string& name)
+    : m_library(library),
+      m_directory(std::move(directory)),
+      m_file(m_directory / (name + ".pem")),
+      m_tempPrefix(name + ".pem.tmp-") {}
+
+void CKeyContainer::Release() {
+    m_exchangeKey.reset();
+    m_storedKey.reset();
+    m_open = false;
+}
+
+PlatformCode CKeyContainer::Open() {
+    Release();
+    CFileDescriptor fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return NTE_BAD_KEYSET;
+        if (error == EACCES || error == EPERM || error == ELOOP) return NTE_BAD_KEY_STATE;
+        return CodeFromErrno(error);
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) return CodeFromErrno(errno);
+    if (!S_ISREG(info.st_mode) || info.st_size > MaxContainerBytes) return NTE_BAD_KEY_STATE;
+
+    std::vector<char> text(static_cast<std::size_t>(info.st_size) + 1);
+    CWipe wipe{text};
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), text.data() + have, text.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return NTE_BAD_KEY_STATE;
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+        if (have == text.size()) return NTE_BAD_KEY_STATE;  // grew while we read
+    }
+
+    if (have > 0) {
+        ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(have)));
+        if (!bio) return NTE_NO_MEMORY;
+        ossl::PkeyPtr key(
+            PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, NoPassword, nullptr, m_library.Context(), nullptr));
+        if (!UsableExchangeKey(m_library, key.get())) return NTE_BAD_KEY_STATE;
+        m_storedKey = std::move(key);
+    }
+    if ((info.st_mode & 077) != 0) (void)::fchmod(fd.Get(), 0600);
+    RemoveLeftovers();
+    m_open = true;
+    return CodeSuccess;
+}
+
+PlatformCode CKeyContainer::Create() {
+    Release();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(m_directory, ec)) {
+        if (!std::filesystem::create_directories(m_directory, ec) && ec) {
+            // Something that is not a directory stands in the way: not "already exists".
+            return ec.value() == EEXIST || ec.value() == ENOTDIR ? NTE_FAIL : CodeFromErrno(ec.value());
+        }
+        // Only a directory of our own making is narrowed: the key store may
+        // be pointed at a directory that others use too.
+        if (::chmod(m_directory.c_str(), 0700) != 0) return CodeFromErrno(errno);
+    }
+    CFileDescriptor fd(::open(m_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return CodeFromErrno(errno);
+    if (::fsync(fd.Get()) != 0 || !fd.Close() || !SyncDirectory(m_directory)) {
+        const PlatformCode code = CodeFromErrno(errno);
+        (void)::unlink(m_file.c_str());
+        return code;
+    }
+    m_open = true;
+    return CodeSuccess;
+}
+
+PlatformCode CKeyContainer::Delete() {
+    Release();
+    if (::unlink(m_file.c_str()) != 0) {
+        const int error = errno;
+        if (error != EISDIR && error != EPERM) return CodeFromErrno(error);
+        std::error_code ec;
+        if (std::filesystem::remove_all(m_file, ec) == 0 || ec) return ec ? CodeFromErrno(ec.value()) : NTE_BAD_KEYSET;
+    }
+    RemoveLeftovers();
+    (void)SyncDirectory(m_directory);
+    return CodeSuccess;
+}
+
+PlatformCode CKeyContainer::GetExchangeKey() {
+    if (!m_open) return NTE_BAD_UID;
+    if (!m_storedKey) return NTE_NO_KEY;
+    m_exchangeKey = ossl::Share(m_storedKey.get());
+    return m_exchangeKey ? CodeSuccess : NTE_NO_MEMORY;
+}
+
+PlatformCode CKeyContainer::GenerateExchangeKey() {
+    if (!m_open) return NTE_BAD_UID;
+    ossl::PkeyPtr key;
+    if (!m_library.GenerateRsaKey(ExchangeKeyBits, key)) return NTE_FAIL;
+    if (const PlatformCode code = Store(key.get()); code != CodeSuccess) return code;
+    m_exchangeKey = ossl::Share(key.get());
+    m_storedKey = std::move(key);
+    return m_exchangeKey ? CodeSuccess : NTE_NO_MEMORY;
+}
+
+PlatformCode CKeyContainer::Store(EVP_PKEY* key) {
+    ossl::BioPtr bio(BIO_new(BIO_s_secmem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return NTE_FAIL;
+    char* pem = nullptr;
+    const long pemLength = BIO_get_mem_data(bio.get(), &pem);
+    if (pemLength <= 0 || pem == nullptr) return NTE_FAIL;
+
+    std::string tempName = (m_directory / (m_tempPrefix + "XXXXXX")).string();
+    CFileDescriptor fd(::mkstemp(tempName.data()));
+    if (!fd.Valid()) return CodeFromErrno(errno);
+    const bool written = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), pem, static_cast<std::size_t>(pemLength)) &&
+                         ::fsync(fd.Get()) == 0;
+    const int writeError = errno;
+    if (!fd.Close() || !written) {
+        const PlatformCode code = CodeFromErrno(written ? errno : writeError);
+        (void)::unlink(tempName.c_str());
+        return code;
+    }
+    if (::rename(tempName.c_str(), m_file.c_str()) != 0) {
+        const PlatformCode code = CodeFromErrno(errno);
+        (void)::unlink(tempName.c_str());
+        return code;
+    }
+    // The rename is durable only once the directory is synced.
+    return SyncDirectory(m_directory) ? CodeSuccess : CodeFromErrno(errno);
+}
+
+void CKeyContainer::RemoveLeftovers() const {
+    // Temporary files of a write that a crash interrupted; they may hold a key.
+    std::error_code ec;
+    std::filesystem::directory_iterator it(m_directory, ec);
+    if (ec) return;
+    std::vector<std::filesystem::path> leftovers;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (std::string_view(name).starts_with(m_tempPrefix)) leftovers.push_back(it->path());
+    }
+    for (const auto& path : leftovers) std::filesystem::remove(path, ec);
+}
+
+}  // namespace vornique
