@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ public:
 
     std::string BlankValue() const;
     bool IsValidValue(const std::string& text) const;
+    // The rule in words for an operator, e.g. "must be exactly 6 digits".
+    std::string RuleText() const;
 };
 
 struct CMerchantParam {
@@ -41,6 +44,7 @@ public:
     bool SetValue(int index, const std::string& text);
     std::string ToText() const;
     bool FromText(const std::string& text);
+    // The password (index 5) is masked, so the dump may go to the log.
     std::string DumpText() const;
     bool IsSameSet(const CMerchantParamSet& other) const;
     const std::string& Version() const { return m_version; }
@@ -66,20 +70,66 @@ enum ParamIndex : int {
     ParamLaneIds = 10,
 };
 
+inline constexpr int ParamFirstIndex = 0;
+inline constexpr int ParamLastIndex = 10;
+inline constexpr const char* ParamSetVersion = "1";
+
+// What the dump shows in place of a stored password.
+inline constexpr const char* MaskedPassword = "********";
+
+// The record text is persisted only up to this length.
+inline constexpr std::size_t MaxRecordLength = 500;
+
+inline constexpr int ParamErrorOverflow = 10002;
+inline constexpr const char* ParamErrorOverflowText = "Param Settings would overflow";
+// A value holding the record's field delimiter would not read back the same.
+inline constexpr int ParamErrorDelimiter = 10003;
+inline constexpr int ParamErrorNotSaved = 10004;
+
 struct CParamError {
     int Number = 0;
     std::string Text;
 };
 
+// False with error 10002 when the record text is longer than MaxRecordLength.
+[[nodiscard]] bool CheckRecordLength(const std::string& recordText, CParamError* error);
+
+// False with error 10003, naming the first parameter whose value holds ";".
+[[nodiscard]] bool CheckNoDelimiterInValues(const CMerchantParamSet& set, CParamError* error);
+
 // The process-wide store of the current parameter set.
 class CMerchantParamStore {
 public:
+    static constexpr const char* RecordFileName = "MerchantParams.dat";
+
+    // What ReadRecord found in the record file.
+    enum class RecordStatus { Loaded, Missing, Unreadable, WrongVersion };
+
     static CMerchantParamStore& Instance();
 
+    // Bound to the current directory at each file access.
+    CMerchantParamStore();
+    // Bound to one directory (tests and tools).
+    explicit CMerchantParamStore(std::string directory);
+    CMerchantParamStore(const CMerchantParamStore&) = delete;
+    CMerchantParamStore& operator=(const CMerchantParamStore&) = delete;
+
     CMerchantParamSet GetParams() const;
-    bool SetParams(const CMerchantParamSet& set, CParamError* error = nullptr);
-    bool ResetParams(CParamError* error = nullptr);
+    [[nodiscard]] bool SetParams(const CMerchantParamSet& set, CParamError* error = nullptr);
+    [[nodiscard]] bool ResetParams(CParamError* error = nullptr);
     void Load();
+
+    // Reads the persisted record into set without changing the store or the
+    // file; set holds the defaults unless the status is Loaded.
+    [[nodiscard]] RecordStatus ReadRecord(CMerchantParamSet& set) const;
+    std::string RecordPath() const;
+
+private:
+    [[nodiscard]] bool StoreLocked(const CMerchantParamSet& set, CParamError* error);
+
+    std::string m_directory;  // empty: the current directory
+    mutable std::mutex m_lock;
+    CMerchantParamSet m_current;
 };
 
 }  // namespace vornique

@@ -1,0 +1,73 @@
+#include "config/CParamEdit.h"
+
+#include <map>
+
+namespace vornique {
+
+namespace {
+
+constexpr int RecordFieldCount = ParamLastIndex - ParamFirstIndex + 2;  // the version and the values
+
+std::string ParamLabel(const CMerchantParam& param, int index) {
+    return param.Name + " (" + std::to_string(index) + ")";
+}
+
+}  // namespace
+
+bool ApplyParamValue(CMerchantParamSet& set, int index, const std::string& value, std::string& refusal) {
+    const auto it = set.Params().find(index);
+    if (index < ParamFirstIndex || index > ParamLastIndex || it == set.Params().end()) {
+        refusal = "no parameter " + std::to_string(index) + " (indices " + std::to_string(ParamFirstIndex) + "-" +
+                  std::to_string(ParamLastIndex) + ")";
+        return false;
+    }
+    const CMerchantParam& param = it->second;
+    if (!param.Type.IsValidValue(value)) {
+        refusal = ParamLabel(param, index) + ": " + param.Type.RuleText();
+        return false;
+    }
+    // The record has no escaping: the value would shift every later field.
+    if (value.find(';') != std::string::npos) {
+        refusal = ParamLabel(param, index) + ": must not contain ';'";
+        return false;
+    }
+    if (!set.SetValue(index, value)) {
+        refusal = ParamLabel(param, index) + ": " + param.Type.RuleText();
+        return false;
+    }
+    return true;
+}
+
+bool ImportRecordText(const std::string& text, CMerchantParamSet& set, std::vector<std::string>& refusals) {
+    refusals.clear();
+    set.SetDefaults();
+    std::string record = text;
+    while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) record.pop_back();
+
+    std::map<int, std::string> fields;
+    if (!SplitFields(record, ';', fields)) {
+        refusals.push_back("the record is empty");
+        return false;
+    }
+    if (fields[1] != set.Version()) {
+        refusals.push_back("the record's version must be " + set.Version() + ", not \"" + fields[1] + "\"");
+        return false;
+    }
+    const int count = static_cast<int>(fields.size());
+    if (count != RecordFieldCount) {
+        refusals.push_back("the record holds " + std::to_string(count - 1) + " values; " +
+                           std::to_string(RecordFieldCount - 1) + " expected, each closed by ';'");
+        return false;
+    }
+    for (int index = ParamFirstIndex; index <= ParamLastIndex; ++index) {
+        std::string refusal;
+        if (!ApplyParamValue(set, index, fields[index + 2], refusal)) refusals.push_back(refusal);
+    }
+    if (!refusals.empty()) {
+        set.SetDefaults();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vornique
