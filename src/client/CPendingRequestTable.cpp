@@ -61,8 +61,11 @@ namespace {
 // Assigning into the caller's elements reuses their text buffers, which keeps
 // the host thread's snapshot every pass nearly free of allocations.
 void CopyOut(const std::vector<std::shared_ptr<const CRequest>>& from, std::vector<CRequest>& out) {
-    out.resize(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) out[i] = *from[i];
+    const std::size_t reused = std::min(out.size(), from.size());
+    out.resize(reused);
+    for (std::size_t i = 0; i < reused; ++i) out[i] = *from[i];
+    out.reserve(from.size());
+    for (std::size_t i = reused; i < from.size(); ++i) out.push_back(*from[i]);
 }
 
 }  // namespace
