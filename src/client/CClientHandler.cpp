@@ -1,0 +1,303 @@
+#include "client/CClientHandler.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "client/CPendingRequestTable.h"
+#include "config/CMerchantParamStore.h"
+#include "crypto/CCryptoService.h"
+#include "crypto/FrameReply.h"
+#include "crypto/Hex.h"
+#include "log/CTrafficLog.h"
+#include "platform/ControlChars.h"
+#include "platform/Tick.h"
+#include "platform/Timing.h"
+#include "transaction/CCmdResponse.h"
+
+namespace vornique {
+
+namespace {
+
+constexpr const char* SocketConnectLine = "Socket Connect from %s";
+constexpr const char* RandomFailedLine = "Random Buffer Generator Failed!!!";
+constexpr const char* EncryptBlockFailedLine = "Encryption failed on Random Block!!!";
+constexpr const char* SentLine = "[%s] sent to %s";
+constexpr const char* SentFailedLine = "[%s] sent to %s ** FAILED ** ";
+
+constexpr std::size_t ChallengeBlockSize = 16;
+constexpr std::size_t MaxChallengeAnswerBytes = 128;
+// A client's challenge is answered only when its hex text is shorter than this.
+constexpr std::size_t MaxClientChallengeHex = 512;
+constexpr std::size_t ClientChallengeBuffer = 256;
+
+std::int64_t SteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+// Removes the watcher before the handler it calls goes away.
+class CWatchGuard {
+public:
+    CWatchGuard(const std::string& clientName, CTcpConnection& connection, bool active)
+        : m_clientName(clientName), m_active(active) {
+        if (m_active) CPendingRequestTable::Instance().Watch(m_clientName, [&connection] { connection.Wake(); });
+    }
+    ~CWatchGuard() {
+        if (m_active) CPendingRequestTable::Instance().Unwatch(m_clientName);
+    }
+    CWatchGuard(const CWatchGuard&) = delete;
+    CWatchGuard& operator=(const CWatchGuard&) = delete;
+
+private:
+    std::string m_clientName;
+    bool m_active;
+};
+
+}  // namespace
+
+std::string MakeClientName(const sockaddr_in& peer, int socket) {
+    char address[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr) address[0] = '\0';
+    char name[INET_ADDRSTRLEN + 16];
+    std::snprintf(name, sizeof name, "%s:%04d", address, socket);
+    return name;
+}
+
+CClientHandler::CClientHandler() = default;
+
+CClientHandler::~CClientHandler() = default;
+
+bool CClientHandler::Send(const std::string& frame, bool asWarning) {
+    const bool sent = SendText(frame);
+    const std::string logged = asWarning ? ReplaceAll(frame, "Error", "Warning") : frame;
+    (void)CTrafficLog::Instance().Write(sent ? SentLine : SentFailedLine, logged.c_str(), m_clientName.c_str());
+    return sent;
+}
+
+bool CClientHandler::SendReply(const std::string& frame) { return Send(frame, false); }
+
+bool CClientHandler::SendWarningReply(const std::string& frame) { return Send(frame, true); }
+
+void CClientHandler::SendLoginReply(int code, const char* letter, const std::string& text) {
+    CCmdResponse response;
+    const std::string frame = FrameReply(response.BuildDocument(code, letter, text, std::string()), false);
+    if (code == CodeLoginFailed) {
+        (void)SendWarningReply(frame);
+    } else {
+        (void)SendReply(frame);
+    }
+}
+
+void CClientHandler::SendLoginFailure(int result) {
+    switch (result) {
+        case LoginIncomplete:
+            SendLoginReply(CodeLoginFailed, "E", LoginFailedText);
+            break;
+        case LoginBadPassword:
+            SendLoginReply(CodePasswordFailed, "E", PasswordFailedText);
+            break;
+        case LoginBadChallenge:
+            SendLoginReply(CodeChallengeFailed, "E", ChallengeFailedText);
+            break;
+        case LoginNoClientChallenge:
+            SendLoginReply(CodeUpgradeRequired, "E", UpgradeRequiredText);
+            break;
+        default:
+            // LoginOffline: its reply went out already.
+            break;
+    }
+}
+
+int CClientHandler::Greet(std::string& clientChallenge) {
+    m_clientName = MakeClientName(m_peer, m_socket);
+    m_work.clear();
+    if (GoingOffline()) {
+        SendLoginReply(CodeOffline, "E", OfflineText);
+        return LoginOffline;
+    }
+    (void)CTrafficLog::Instance().Write(SocketConnectLine, m_clientName.c_str());
+
+    auto& crypto = CCryptoService::Instance();
+    std::uint8_t block[ChallengeBlockSize] = {};
+    if (!crypto.GenerateRandom(ChallengeBlockSize, block)) {
+        (void)CTrafficLog::Instance().Write("%s", RandomFailedLine);
+        std::memset(block, 0, sizeof block);
+    }
+    std::string greeting = GreetingText;
+    greeting += crypto.PublicKeyField();
+    greeting += RS;
+    greeting += HexEncode(block, ChallengeBlockSize);
+    greeting += US;
+    SendLoginReply(CodeGreeting, "S", greeting);
+
+    std::size_t length = ChallengeBlockSize;
+    if (!crypto.EncryptChallenge(block, length, ChallengeBlockSize)) {
+        (void)CTrafficLog::Instance().Write("%s", EncryptBlockFailedLine);
+    }
+    return ReadLogin(block, clientChallenge);
+}
+
+void CClientHandler::Run() {
+    std::string clientChallenge;
+    const int result = Greet(clientChallenge);
+    if (result != LoginAccepted) {
+        SendLoginFailure(result);
+        return;
+    }
+
+    std::string answer;
+    std::vector<std::uint8_t> decoded;
+    if (clientChallenge.size() < MaxClientChallengeHex && clientChallenge.size() % 2 == 0 &&
+        HexDecode(clientChallenge, decoded)) {
+        std::uint8_t buffer[ClientChallengeBuffer] = {};
+        std::size_t length = decoded.size();
+        std::memcpy(buffer, decoded.data(), length);
+        if (!CCryptoService::Instance().EncryptChallenge(buffer, length, ClientChallengeBuffer)) {
+            (void)CTrafficLog::Instance().Write("%s", EncryptBlockFailedLine);
+        }
+        answer = HexEncode(buffer, length);
+    }
+    std::string text = LoginVerifiedText;
+    text += RS;
+    text += answer;
+    text += US;
+    SendLoginReply(CodeLoginVerified, "S", text);
+
+    const CWatchGuard watch(m_clientName, *this, UsesWakeUps());
+    MessageLoop();
+}
+
+void CClientHandler::Refuse() {
+    std::string clientChallenge;
+    const int result = Greet(clientChallenge);
+    if (result == LoginAccepted) {
+        SendLoginReply(CodeMaxConnections, "E", MaxConnectionsText);
+    } else {
+        SendLoginFailure(result);
+    }
+}
+
+int CClientHandler::ReadLogin(const std::uint8_t (&block)[16], std::string& clientChallenge) {
+    clientChallenge.clear();
+    std::string accumulator;
+    char chunk[ReceiveChunk];
+    const std::uint32_t start = TickCount();
+    const auto window = static_cast<std::uint32_t>(Timings().LoginWindow.count());
+
+    while (IsConnected() && TicksSince(start) < window) {
+        const CReceiveResult received = Receive(chunk, sizeof chunk);
+        if (received.Bytes > 0) accumulator.append(chunk, static_cast<std::size_t>(received.Bytes));
+
+        const std::size_t f = accumulator.find(ETX);
+        if (f != std::string::npos) {
+            const std::string answer = accumulator.substr(0, f);
+            // By the framing rule, what follows the ETX starts the next message.
+            m_afterLogin = accumulator.substr(f + 1);
+
+            const std::size_t rs = answer.find(RS);
+            const std::size_t us = rs == std::string::npos ? std::string::npos : answer.find(US, rs + 1);
+            if (us == std::string::npos) return LoginBadChallenge;
+            std::vector<std::uint8_t> decoded;
+            if (!HexDecode(std::string_view(answer).substr(rs + 1, us - rs - 1), decoded) ||
+                decoded.size() > MaxChallengeAnswerBytes || decoded.size() != ChallengeBlockSize ||
+                std::memcmp(decoded.data(), block, ChallengeBlockSize) != 0) {
+                return LoginBadChallenge;
+            }
+
+            bool hasChallenge = false;
+            const std::size_t dc1 = answer.find(DC1);
+            const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : answer.find(DC2, dc1 + 1);
+            if (dc2 != std::string::npos) {
+                clientChallenge = answer.substr(dc1 + 1, dc2 - dc1 - 1);
+                hasChallenge = true;
+            }
+
+            const CMerchantParamSet params = CMerchantParamStore::Instance().GetParams();
+            if (params.GetValue(ParamUsePassword) == "Y") {
+                const std::string password = params.GetValue(ParamPassword);
+                const std::size_t n = password.size();
+                if (f < n + 1 || answer.compare(f - n, n, password) != 0) return LoginBadPassword;
+            }
+            return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
+        }
+        if (GoingOffline()) {
+            SendLoginReply(CodeOffline, "E", OfflineText);
+            return LoginOffline;
+        }
+        if (received.Bytes < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return LoginIncomplete;
+}
+
+void CClientHandler::HandOn(std::string& message) {
+    // Intake sees the text up to a zero byte, as a C string would end there.
+    const std::string text(message.c_str());
+    message.clear();
+    HandleMessage(text);
+    m_idleDeadline = SteadyMs() + Timings().IdleLimit.count();
+}
+
+void CClientHandler::MessageLoop() {
+    std::string message;
+    message.reserve(MessageCapacity);
+    const auto feed = [this, &message](const char* data, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            const char c = data[i];
+            if (c == ETX) {
+                HandOn(message);
+            } else if (message.size() >= MessageCapacity) {
+                HandOn(message);  // the byte at hand is lost
+            } else {
+                message.push_back(c);
+            }
+        }
+    };
+
+    m_idleDeadline = SteadyMs() + Timings().IdleLimit.count();
+    if (!m_afterLogin.empty()) {
+        const std::string early = std::move(m_afterLogin);
+        m_afterLogin.clear();
+        feed(early.data(), early.size());
+    }
+
+    char chunk[ReceiveChunk];
+    std::int64_t lastPass = SteadyMs();
+    for (;;) {
+        const CReceiveResult received = Receive(chunk, sizeof chunk);
+        if (received.Bytes > 0) {
+            feed(chunk, static_cast<std::size_t>(received.Bytes));
+            // A client that never falls silent still gets its replies.
+            if (received.Woken || SteadyMs() - lastPass >= Timings().ReadinessWait.count()) {
+                ProcessPending();
+                RemoveFinished();
+                lastPass = SteadyMs();
+            }
+        } else {
+            if (received.Bytes < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ProcessPending();
+            RemoveFinished();
+            lastPass = SteadyMs();
+        }
+        if (!IsConnected() || (received.Bytes <= 0 && SteadyMs() >= m_idleDeadline)) {
+            WaitForOutstanding();
+            break;
+        }
+        if (GoingOffline()) {
+            SendLoginReply(CodeOffline, "E", OfflineText);
+            break;
+        }
+    }
+    if (IsConnected()) SendLoginReply(CodeDisconnecting, "E", DisconnectingText);
+}
+
+}  // namespace vornique

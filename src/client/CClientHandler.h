@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/CTcpConnection.h"
+#include "transaction/CRequest.h"
+
+namespace vornique {
+
+// Results of ReadLogin.
+enum LoginResult : int {
+    LoginAccepted = 0,
+    LoginIncomplete = 1,      // no complete answer in the login window, or connection lost
+    LoginBadPassword = 2,
+    LoginBadChallenge = 3,
+    LoginNoClientChallenge = 4,
+    LoginOffline = 5,         // the offline reply was already sent
+};
+
+// Login and connection replies.
+inline constexpr const char* GreetingText = "CONNECTED to QTM_IP! -- Password ?";
+inline constexpr const char* LoginVerifiedText = "Login Verified.";
+inline constexpr const char* LoginFailedText = "Login Failed! -- Disconnecting.";
+inline constexpr const char* OfflineText = "System going off line - please try again later...";
+inline constexpr const char* DisconnectingText = "****Disconnecting****";
+inline constexpr const char* MaxConnectionsText = "REFUSED - Max Connections (Failed)";
+inline constexpr const char* PasswordFailedText = "Password Failed!(Client/Server) -- Disconnecting.";
+inline constexpr const char* ChallengeFailedText = "Password Failed!(Challenge/Response) -- Disconnecting.";
+inline constexpr const char* UpgradeRequiredText =
+    "Requires QTMClientX Upgrade to 3.xx or Above. - Failed! -- Disconnecting.";
+
+inline constexpr int CodeGreeting = 0;
+inline constexpr int CodeLoginVerified = 2000;
+inline constexpr int CodeLoginFailed = 2002;
+inline constexpr int CodeOffline = 2003;
+inline constexpr int CodeDisconnecting = 2004;
+inline constexpr int CodeMaxConnections = 2006;
+inline constexpr int CodePasswordFailed = 2009;
+inline constexpr int CodeChallengeFailed = 2010;
+inline constexpr int CodeUpgradeRequired = 2020;
+
+// Longest client message; longer runs without ETX are handed on in pieces.
+inline constexpr std::size_t MessageCapacity = 32767;
+// Bytes asked for by one read.
+inline constexpr std::size_t ReceiveChunk = 1023;
+
+// "%s:%04d": dotted peer address and the connection's socket number.
+std::string MakeClientName(const sockaddr_in& peer, int socket);
+
+// The request body as the log shows it: card number, expiry and card
+// verification data masked; the request itself is not changed.
+std::string MaskRequestText(const std::string& text);
+
+// One logged-in point-of-sale client: greeting, login, message loop, request
+// intake and the replies to its queued requests.
+class CClientHandler final : public CTcpConnection {
+public:
+    CClientHandler();
+    ~CClientHandler() override;
+
+    void Run() override;
+    void Refuse() override;
+
+    // Reads the login answer within the login window. `block` is the server's
+    // challenge block as encrypted with the challenge key.
+    int ReadLogin(const std::uint8_t (&block)[16], std::string& clientChallenge);
+
+    void HandleMessage(const std::string& text);
+    void ProcessPending();
+    void RemoveFinished();
+    void WaitForOutstanding();
+
+    // One send of the whole frame and its log line.
+    bool SendReply(const std::string& frame);
+    // The same, logging "Warning" for every "Error" of the frame.
+    bool SendWarningReply(const std::string& frame);
+
+    const std::string& ClientName() const { return m_clientName; }
+    const std::vector<std::uint32_t>& PendingIds() const { return m_pendingIds; }
+
+private:
+    // Greeting and challenge (steps shared by Run and Refuse); the login result.
+    int Greet(std::string& clientChallenge);
+    void SendLoginReply(int code, const char* letter, const std::string& text);
+    void SendLoginFailure(int result);
+    void MessageLoop();
+    void HandOn(std::string& message);
+    bool Send(const std::string& frame, bool asWarning);
+
+    std::string m_clientName;
+    std::vector<std::uint32_t> m_pendingIds;
+    std::vector<CRequest> m_work;
+    std::int64_t m_idleDeadline = 0;  // milliseconds of the steady clock
+    std::string m_afterLogin;         // bytes that followed the login answer's ETX
+    bool m_watching = false;
+};
+
+}  // namespace vornique

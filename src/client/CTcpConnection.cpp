@@ -1,0 +1,123 @@
+#include "client/CTcpConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "client/CTcpServer.h"
+#include "platform/Timing.h"
+
+namespace vornique {
+
+namespace {
+constexpr const char* BaseRunText = "Connect Successful ... Now Disconnecting.";
+constexpr const char* BaseRefuseText = "Too Many Connections, Please Try Later.";
+
+// Errors of the peek that mean the connection is gone.
+bool PeekErrorMeansDown(int error) {
+    switch (error) {
+        case EINTR:
+        case EFAULT:
+        case EINVAL:
+        case ENOTSOCK:
+        case EMSGSIZE:
+        case EOPNOTSUPP:
+        case ENETDOWN:
+        case ENETRESET:
+        case ECONNABORTED:
+        case EISCONN:
+        case ESHUTDOWN:
+        case ETIMEDOUT:
+        case ECONNRESET:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+CTcpConnection::CTcpConnection() : m_useWake(Timings().WakeUps) {}
+
+CTcpConnection::~CTcpConnection() = default;
+
+void CTcpConnection::Attach(int socket, const sockaddr_in& peer, int listenSocket, CTcpServer* server) {
+    m_socket = socket;
+    m_peer = peer;
+    m_listenSocket = listenSocket;
+    m_server = server;
+}
+
+void CTcpConnection::Run() {
+    char line[101];
+    const auto n = ::recv(m_socket, line, 100, 0);
+    if (n <= 0) return;
+    char discard[256];
+    while (::recv(m_socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+    (void)SendText(BaseRunText);
+}
+
+void CTcpConnection::Refuse() {
+    char buffer[255];
+    if (::recv(m_socket, buffer, sizeof buffer, 0) > 0) (void)SendText(BaseRefuseText);
+}
+
+bool CTcpConnection::IsConnected() const {
+    pollfd p{m_socket, POLLIN, 0};
+    const int polled = ::poll(&p, 1, 0);
+    if (polled < 0) return !(errno == EBADF || errno == ENOTSOCK || errno == ENETDOWN);
+    if (polled > 0 && (p.revents & POLLNVAL)) return false;
+    const bool readable = polled > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+
+    char byte = 0;
+    const auto peeked = ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return true;
+    if (peeked == 0) return !readable;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return !readable;
+    return !PeekErrorMeansDown(error);
+}
+
+void CTcpConnection::Wake() noexcept {
+    if (m_useWake) m_wake.Signal();
+}
+
+CReceiveResult CTcpConnection::Receive(char* buffer, std::size_t length) {
+    CReceiveResult result;
+    pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
+    const nfds_t count = (m_useWake && m_wake.IsValid()) ? 2 : 1;
+    const int polled = ::poll(fds, count, static_cast<int>(Timings().ReadinessWait.count()));
+    if (polled < 0) {
+        result.Bytes = errno == EINTR ? 0 : -1;
+        return result;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN)) result.Woken = m_wake.Drain();
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+        const auto n = ::recv(m_socket, buffer, length, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            result.Bytes = 0;
+        } else {
+            result.Bytes = n;
+        }
+    }
+    return result;
+}
+
+bool CTcpConnection::SendText(const std::string& text) const {
+    // MSG_NOSIGNAL: a peer that has gone must cost a failed send, not the process.
+    const auto sent = ::send(m_socket, text.data(), text.size(), MSG_NOSIGNAL);
+    return sent >= 0 && static_cast<std::size_t>(sent) == text.size();
+}
+
+bool CTcpConnection::WaitForWake(std::chrono::milliseconds timeout) noexcept {
+    if (m_useWake) return m_wake.Wait(timeout);
+    std::this_thread::sleep_for(timeout);
+    return false;
+}
+
+bool CTcpConnection::GoingOffline() const { return m_server != nullptr && m_server->IsGoingOffline(); }
+
+}  // namespace vornique

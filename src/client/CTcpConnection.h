@@ -1,0 +1,65 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+
+#include "client/CSocket.h"
+
+namespace vornique {
+
+class CTcpServer;
+
+// What one readiness-bounded read brought.
+struct CReceiveResult {
+    long Bytes = 0;       // > 0 data, 0 nothing readable or orderly close, < 0 error
+    bool Woken = false;   // another thread signalled this connection meanwhile
+};
+
+// One accepted connection. The socket itself belongs to the client thread;
+// the connection only uses its number.
+class CTcpConnection {
+public:
+    CTcpConnection();
+    virtual ~CTcpConnection();
+    CTcpConnection(const CTcpConnection&) = delete;
+    CTcpConnection& operator=(const CTcpConnection&) = delete;
+
+    // Never reached in this system: the client handler overrides both.
+    virtual void Run();
+    virtual void Refuse();
+
+    void Attach(int socket, const sockaddr_in& peer, int listenSocket, CTcpServer* server);
+
+    // Poll with a zero time-out plus a non-blocking one-byte peek.
+    [[nodiscard]] bool IsConnected() const;
+
+    // Any thread: interrupts the connection's current readiness wait.
+    void Wake() noexcept;
+
+    int Socket() const noexcept { return m_socket; }
+    const sockaddr_in& Peer() const noexcept { return m_peer; }
+
+protected:
+    // Waits for readability at most `Timings().ReadinessWait`, then reads up to
+    // `length` bytes; a signal on the wake descriptor ends the wait early.
+    CReceiveResult Receive(char* buffer, std::size_t length);
+    // One send call of the whole text; true only when every byte went.
+    [[nodiscard]] bool SendText(const std::string& text) const;
+    // Waits on the wake descriptor only (for pauses that a settled request may cut short).
+    bool WaitForWake(std::chrono::milliseconds timeout) noexcept;
+    bool GoingOffline() const;
+    bool UsesWakeUps() const noexcept { return m_useWake; }
+
+    int m_socket = -1;
+    sockaddr_in m_peer{};
+    int m_listenSocket = -1;
+    CTcpServer* m_server = nullptr;
+
+private:
+    const bool m_useWake;
+    CWakeFd m_wake;
+};
+
+}  // namespace vornique

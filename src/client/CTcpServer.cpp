@@ -1,0 +1,250 @@
+#include "client/CTcpServer.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "client/CTcpConnection.h"
+#include "platform/Timing.h"
+
+namespace vornique {
+
+namespace {
+// After running out of descriptors or memory, accept is tried again after
+// this pause instead of spinning (or, worse, giving up on all later clients).
+constexpr std::chrono::milliseconds AcceptRetryPause{50};
+
+bool IsTransientAcceptError(int error) {
+    switch (error) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsResourceError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+}  // namespace
+
+CTcpServer::CTcpServer() {
+    m_localAddress.sin_family = AF_INET;
+    m_localAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+}
+
+CTcpServer::~CTcpServer() { Close(); }
+
+int CTcpServer::Listen(int port, int backlog) {
+    CSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, m_protocol));
+    if (!s.IsValid()) return 2;
+    // A restarted server must be able to bind while old connections linger in TIME_WAIT.
+    const int on = 1;
+    (void)::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    m_localAddress.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&m_localAddress), sizeof m_localAddress) != 0) return 3;
+    if (::listen(s.Get(), backlog) != 0) return 4;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        m_port = ntohs(bound.sin_port);
+    } else {
+        m_port = port;
+    }
+    m_listenSocket = std::move(s);
+    return 0;
+}
+
+int CTcpServer::StartAcceptThread() {
+    if (m_running.load() == 1) return 1;
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    m_stopRequested = 0;
+    m_acceptEnded.Reset();
+    try {
+        m_acceptThread = std::thread([this] { AcceptLoop(); });
+    } catch (const std::system_error&) {
+        m_acceptEnded.Set();
+        return 1;
+    }
+    m_running = 1;
+    return 0;
+}
+
+int CTcpServer::StopAcceptThread() {
+    if (m_running.load() != 1) {
+        if (m_acceptThread.joinable() && m_acceptEnded.IsSet()) m_acceptThread.join();
+        return 0;
+    }
+    m_running = 0;
+    m_stopRequested = 1;
+    WakeAcceptThread();
+    int result = 0;
+    if (!m_acceptEnded.Wait(Timings().AcceptStopWait)) {
+        // A thread cannot be killed here; shutting the listening socket down
+        // makes the blocked accept fail, so the thread still ends and is joined.
+        result = 1;
+        if (m_listenSocket.IsValid()) ::shutdown(m_listenSocket.Get(), SHUT_RDWR);
+    }
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    return result;
+}
+
+void CTcpServer::WakeAcceptThread() {
+    const int port = m_port.load();
+    if (port < 0) return;
+    CSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.IsValid()) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) return;
+        // Bounded, so that a full backlog cannot hold the stop for minutes.
+        pollfd p{s.Get(), POLLOUT, 0};
+        (void)::poll(&p, 1, static_cast<int>(Timings().AcceptStopWait.count()));
+    }
+}
+
+int CTcpServer::SetMaxConnections(int n) {
+    if (n < 1 || n > 32000) return -1;
+    m_maxConnections = n;
+    return n;
+}
+
+void CTcpServer::SetGoingOffline() {
+    m_goingOffline = 1;
+    std::lock_guard lock(m_lock);
+    for (auto& node : m_clients) node.Handler->Wake();
+}
+
+void CTcpServer::RegisterClient(CTcpConnection* handler, std::thread::id threadId, int socket) {
+    std::lock_guard lock(m_lock);
+    m_clients.push_front(CClientNode{handler, threadId, socket});
+    ++m_clientCount;
+}
+
+void CTcpServer::UnregisterClient(std::thread::id threadId) {
+    std::lock_guard lock(m_lock);
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (it->ThreadId == threadId) {
+            m_clients.erase(it);
+            --m_clientCount;
+            return;
+        }
+    }
+}
+
+int CTcpServer::GetThreadCount() const {
+    std::lock_guard lock(m_threadsLock);
+    return static_cast<int>(m_threads.size());
+}
+
+void CTcpServer::AcceptLoop() {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(m_listenSocket.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        const int error = errno;
+        if (m_stopRequested.load() != 0) {
+            CSocket discard(fd);
+            break;
+        }
+        if (fd < 0) {
+            if (!IsTransientAcceptError(error)) break;
+            if (IsResourceError(error)) std::this_thread::sleep_for(AcceptRetryPause);
+            continue;
+        }
+        ReapFinishedClients();
+        CClientStart start;
+        start.Socket = CSocket(fd);
+        start.ListenSocket = m_listenSocket.Get();
+        start.Peer = peer;
+        start.OverLimit = !(m_clientCount.load() < m_maxConnections.load());
+        start.Server = this;
+        StartClientThread(std::move(start));
+    }
+    m_running = 0;
+    m_stopRequested = 0;
+    m_acceptEnded.Set();
+}
+
+void CTcpServer::StartClientThread(CClientStart start) {
+    std::lock_guard lock(m_threadsLock);
+    auto& node = m_threads.emplace_back();
+    try {
+        node.Thread = std::thread([this, &node, s = std::move(start)]() mutable {
+            ClientThread(std::move(s));
+            node.Done = true;
+        });
+    } catch (const std::system_error&) {
+        // The record, and with it the socket, went with the failed thread object.
+        m_threads.pop_back();
+    }
+}
+
+void CTcpServer::ClientThread(CClientStart start) {
+    std::unique_ptr<CTcpConnection> handler = CreateHandler();
+    if (!handler) return;
+    handler->Attach(start.Socket.Get(), start.Peer, start.ListenSocket, this);
+    const auto self = std::this_thread::get_id();
+    RegisterClient(handler.get(), self, start.Socket.Get());
+    (void)SetSocketTimeouts(start.Socket.Get(), Timings().SocketTimeout);
+    if (start.OverLimit) {
+        handler->Refuse();
+    } else {
+        handler->Run();
+    }
+    UnregisterClient(self);
+    DestroyHandler(std::move(handler));
+}
+
+void CTcpServer::ReapFinishedClients() {
+    std::list<CClientThread> finished;
+    {
+        std::lock_guard lock(m_threadsLock);
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            auto next = std::next(it);
+            if (it->Done.load()) finished.splice(finished.end(), m_threads, it);
+            it = next;
+        }
+    }
+    for (auto& t : finished) t.Thread.join();
+}
+
+void CTcpServer::Close() {
+    SetGoingOffline();
+    (void)StopAcceptThread();
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    std::list<CClientThread> all;
+    {
+        std::lock_guard lock(m_threadsLock);
+        all.splice(all.end(), m_threads);
+    }
+    for (auto& t : all) {
+        if (t.Thread.joinable()) t.Thread.join();
+    }
+    m_listenSocket.Close();
+    m_port = -1;
+}
+
+}  // namespace vornique

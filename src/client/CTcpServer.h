@@ -1,0 +1,106 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/CSocket.h"
+#include "platform/CEvent.h"
+
+namespace vornique {
+
+class CTcpConnection;
+
+// Handed from the accept thread to the client thread, which owns it (and so
+// the accepted socket) until the thread ends.
+struct CClientStart {
+    CSocket Socket;
+    int ListenSocket = -1;
+    sockaddr_in Peer{};
+    bool OverLimit = false;
+    class CTcpServer* Server = nullptr;
+};
+
+// The listening socket, its accept thread and one thread per accepted client.
+// Every thread it starts is joined before it is gone: a derived class calls
+// Close() in its destructor, while CreateHandler and DestroyHandler still exist.
+class CTcpServer {
+public:
+    CTcpServer();
+    virtual ~CTcpServer();
+    CTcpServer(const CTcpServer&) = delete;
+    CTcpServer& operator=(const CTcpServer&) = delete;
+
+    // 0 success, 1 socket library failed, 2 socket creation failed, 3 bind
+    // failed, 4 listen failed. Port 0 asks the system for a free port.
+    [[nodiscard]] int Listen(int port, int backlog = 5);
+    // 0 started, 1 already running or the thread could not start.
+    [[nodiscard]] int StartAcceptThread();
+    // 0 the thread ended (or was not running); 1 it had to be forced out.
+    [[nodiscard]] int StopAcceptThread();
+
+    int SetMaxConnections(int n);
+    int GetMaxConnections() const { return m_maxConnections.load(); }
+    int GetClientCount() const { return m_clientCount.load(); }
+    // The port in use; -1 until Listen succeeds.
+    int GetPort() const { return m_port.load(); }
+
+    // Every client thread reads it and closes its connection; also wakes them.
+    void SetGoingOffline();
+    bool IsGoingOffline() const { return m_goingOffline.load() != 0; }
+
+    void RegisterClient(CTcpConnection* handler, std::thread::id threadId, int socket);
+    void UnregisterClient(std::thread::id threadId);
+
+    // Client threads started and not yet joined (registered or not).
+    int GetThreadCount() const;
+
+protected:
+    virtual std::unique_ptr<CTcpConnection> CreateHandler() = 0;
+    virtual void DestroyHandler(std::unique_ptr<CTcpConnection> handler) = 0;
+
+    // Going offline, accept thread stopped, every client thread joined, the
+    // listening socket closed. Idempotent.
+    void Close();
+
+private:
+    struct CClientNode {
+        CTcpConnection* Handler;
+        std::thread::id ThreadId;
+        int Socket;
+    };
+    struct CClientThread {
+        std::thread Thread;
+        std::atomic<bool> Done{false};
+    };
+
+    void AcceptLoop();
+    void StartClientThread(CClientStart start);
+    void ClientThread(CClientStart start);
+    void ReapFinishedClients();
+    void WakeAcceptThread();
+
+    CSocket m_listenSocket;
+    sockaddr_in m_localAddress{};
+    int m_protocol = 0;
+    std::atomic<int> m_port{-1};
+    std::thread m_acceptThread;
+    CEvent m_acceptEnded{CEvent::Mode::ManualReset, true};
+    std::atomic<int> m_running{0};
+    std::atomic<int> m_stopRequested{0};
+    std::atomic<int> m_maxConnections{20};
+    std::atomic<int> m_clientCount{0};
+    std::atomic<int> m_goingOffline{0};
+
+    mutable std::mutex m_lock;          // the client list and count
+    std::list<CClientNode> m_clients;   // newest first
+
+    mutable std::mutex m_threadsLock;
+    std::list<CClientThread> m_threads;
+};
+
+}  // namespace vornique

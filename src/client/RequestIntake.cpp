@@ -1,0 +1,157 @@
+#include <algorithm>
+#include <chrono>
+
+#include "client/CClientHandler.h"
+#include "client/CPendingRequestTable.h"
+#include "log/CTrafficLog.h"
+#include "platform/ControlChars.h"
+#include "platform/Timing.h"
+#include "transaction/ResponseDocuments.h"
+
+namespace vornique {
+
+namespace {
+
+constexpr const char* RequestLine = "Request ->[%s] from %s";
+
+constexpr std::int32_t CodeUserAbort = 1010;
+constexpr std::int32_t CodeHostTimeout = 1007;
+constexpr std::int32_t CodeHostSendFailed = 4003;
+
+std::size_t FieldEnd(const std::string& text, std::size_t from) {
+    const std::size_t end = text.find(FS, from);
+    return end == std::string::npos ? text.size() : end;
+}
+
+// Masks the value of `key` from `shown` characters into it up to its field's end.
+void MaskValue(const std::string& original, std::string& masked, const char* key, std::size_t shown,
+               bool keepEquals) {
+    const std::size_t at = original.find(key);
+    if (at == std::string::npos) return;
+    const std::size_t valueStart = at + std::char_traits<char>::length(key);
+    const std::size_t end = FieldEnd(original, valueStart);
+    // A value no longer than the shown part stays as it is; the mask never
+    // runs on into the next field.
+    for (std::size_t i = std::min(valueStart + shown, end); i < end; ++i) {
+        if (!(keepEquals && masked[i] == '=')) masked[i] = 'X';
+    }
+}
+
+std::int64_t SteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string MaskRequestText(const std::string& text) {
+    std::string masked = text;
+    if (text.find("Track2=") != std::string::npos) {
+        MaskValue(text, masked, "Track2=", 4, true);
+    } else {
+        MaskValue(text, masked, "AcctNo=", 4, false);
+        MaskValue(text, masked, "ExpDate=", 0, false);
+    }
+    MaskValue(text, masked, "CVVData=", 0, false);
+    return masked;
+}
+
+void CClientHandler::HandleMessage(const std::string& text) {
+    CRequest request;
+    request.SetRequestText(text);
+    request.ClientName = m_clientName;
+    (void)CTrafficLog::Instance().Write(RequestLine, MaskRequestText(request.GetBodyText()).c_str(),
+                                        m_clientName.c_str());
+
+    if (request.ResponseMode == ModeRefused) {
+        (void)SendReply(request.BuildErrorReply());
+        return;
+    }
+    if (request.TranCodeId == TranServerVersion) {
+        (void)SendReply(BuildServerVersionReply(request));
+        return;
+    }
+    auto& table = CPendingRequestTable::Instance();
+    if (request.ResponseMode == ModeAccepted) {
+        (void)SendReply(BuildQueuedReply(request, table.Count()));
+    }
+    // Mode accepted or cancel marker: both wait in the table, the marker unanswered.
+    request.State = Queued;
+    table.Add(request);
+    m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
+}
+
+void CClientHandler::ProcessPending() {
+    if (m_pendingIds.empty()) return;
+    auto& table = CPendingRequestTable::Instance();
+    table.SnapshotByIds(m_pendingIds, m_work);
+    for (CRequest& copy : m_work) {
+        std::string reply;
+        switch (copy.State) {
+            case AnsweredApproved:
+                reply = copy.GetFinalReply();
+                break;
+            case AnsweredDeclined:
+                if (NeedsSecondAttempt(copy)) {
+                    CRequest second = MakeSecondAttempt(copy);
+                    second.State = Queued;
+                    table.Add(second);
+                    m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
+                    copy.State = Finished;
+                    (void)table.Update(copy.SequenceNo, copy);
+                    continue;
+                }
+                reply = copy.GetFinalReply();
+                break;
+            case Cancelled:
+                copy.ReturnCode = CodeUserAbort;
+                reply = copy.BuildErrorReply();
+                break;
+            case TimedOut:
+                copy.ReturnCode = CodeHostTimeout;
+                reply = copy.BuildErrorReply();
+                break;
+            case SendFailed:
+                copy.ReturnCode = CodeHostSendFailed;
+                reply = copy.BuildErrorReply();
+                break;
+            default:
+                continue;
+        }
+        // A failed send is logged by SendReply; the entry is done all the same.
+        (void)SendReply(reply);
+        copy.State = Finished;
+        (void)table.Update(copy.SequenceNo, copy);
+    }
+}
+
+void CClientHandler::RemoveFinished() {
+    if (m_pendingIds.empty()) return;
+    auto& table = CPendingRequestTable::Instance();
+    table.SnapshotByIds(m_pendingIds, m_work);
+    for (const CRequest& copy : m_work) {
+        if (copy.State != Finished) continue;
+        (void)table.Remove(copy.SequenceNo);
+        const auto it = std::find(m_pendingIds.begin(), m_pendingIds.end(), static_cast<std::uint32_t>(copy.SequenceNo));
+        if (it != m_pendingIds.end()) m_pendingIds.erase(it);
+    }
+}
+
+void CClientHandler::WaitForOutstanding() {
+    if (m_pendingIds.empty()) return;
+    const std::int64_t deadline = SteadyMs() + Timings().OutstandingWait.count();
+    while (SteadyMs() < deadline) {
+        // A settled entry or the server going offline cuts the pause short.
+        (void)WaitForWake(Timings().OutstandingPoll);
+        ProcessPending();
+        RemoveFinished();
+        if (m_pendingIds.empty()) return;
+        if (GoingOffline()) return;
+    }
+    auto& table = CPendingRequestTable::Instance();
+    table.SnapshotByIds(m_pendingIds, m_work);
+    for (const CRequest& copy : m_work) (void)table.Remove(copy.SequenceNo);
+    m_pendingIds.clear();
+}
+
+}  // namespace vornique
