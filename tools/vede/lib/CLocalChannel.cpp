@@ -1,0 +1,71 @@
+#include "vede/lib/CLocalChannel.h"
+
+#include "vede/lib/ErrorTexts.h"
+#include "vede/sim/HostAnswer.h"
+
+namespace vornique::vede {
+
+CLocalChannel::CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker,
+                             CAnswerSink sink, std::function<void(const char*)> trace)
+    : m_ledgerPath(std::move(ledgerPath)),
+      m_faults(faults),
+      m_dice(faults),
+      m_worker(worker),
+      m_sink(std::move(sink)),
+      m_trace(std::move(trace)) {}
+
+bool CLocalChannel::Open(std::string& error) {
+    std::string why;
+    if (!m_ledger.Open(m_ledgerPath, why)) {
+        error = std::string(ErrorText::LedgerNotOpened) + why;
+        return false;
+    }
+    m_host = std::make_unique<CSimHost>(m_ledger);
+    return true;
+}
+
+bool CLocalChannel::Send(std::string_view request, std::string& error) {
+    if (!m_host) {
+        error = ErrorText::NotConnected;
+        return false;
+    }
+    if (m_lost.exchange(false)) m_trace("connection to the simulated host restored");
+    const EFault fault = m_dice.Draw();
+    if (fault == EFault::Refuse) {
+        error = ErrorText::HostRefused;
+        return false;
+    }
+    m_worker.Post([this, text = std::string(request), fault](CSerialWorker& worker) { Serve(worker, text, fault); });
+    return true;
+}
+
+void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault) {
+    if (m_faults.Delay.count() > 0 && !worker.SleepFor(m_faults.Delay)) return;
+    std::optional<std::string> answer = m_host->Answer(request);
+    if (!answer) {
+        m_trace("request without a sequence number dropped");
+        return;
+    }
+    switch (fault) {
+        case EFault::Drop:
+            m_trace("fault: answer dropped");
+            return;
+        case EFault::Disconnect:
+            m_trace("fault: connection to the simulated host lost");
+            m_lost = true;
+            return;
+        case EFault::Short:
+            answer = BuildShortAnswer(AnswerTag(*answer));
+            break;
+        case EFault::Unmatched:
+            answer = WithUnmatchedTag(*answer);
+            break;
+        case EFault::None:
+        case EFault::Refuse:
+            break;
+    }
+    if (worker.StopRequested()) return;
+    m_sink(std::move(*answer));
+}
+
+}  // namespace vornique::vede

@@ -1,0 +1,89 @@
+#include "vede/lib/CTcpChannel.h"
+
+#include "vede/lib/ErrorTexts.h"
+
+namespace vornique::vede {
+
+CTcpChannel::CTcpChannel(std::string host, std::uint16_t port, CAnswerSink sink,
+                         std::function<void(const char*)> trace)
+    : m_host(std::move(host)), m_port(port), m_sink(std::move(sink)), m_trace(std::move(trace)) {}
+
+CTcpChannel::~CTcpChannel() {
+    m_socket.Shutdown();
+    if (m_reader.joinable()) m_reader.join();
+}
+
+bool CTcpChannel::Open(std::string& error) {
+    std::string why;
+    m_socket = ConnectTcp(m_host, m_port, ConnectLimit, why);
+    if (!m_socket.IsOpen()) {
+        error = std::string(ErrorText::HostUnreachable) + why;
+        return false;
+    }
+    m_trace("connected to the host");
+    m_reader = std::thread([this] { Read(); });
+    return true;
+}
+
+bool CTcpChannel::IsUp() const {
+    std::lock_guard lock(m_mutex);
+    return m_socket.IsOpen() && !m_lost;
+}
+
+bool CTcpChannel::Send(std::string_view request, std::string& error) {
+    std::unique_lock lock(m_mutex);
+    if (m_lost || !m_socket.IsOpen()) {
+        error = ErrorText::HostLost;
+        return false;
+    }
+    m_ack = EAck::None;
+    // Sends come one at a time from the library; the reader never writes.
+    if (!SendFrame(m_socket.Fd(), Frame::Request, request)) {
+        lock.unlock();
+        MarkLost();
+        error = ErrorText::HostLost;
+        return false;
+    }
+    const bool answered = m_acked.wait_for(lock, AcknowledgeLimit, [this] { return m_ack != EAck::None || m_lost; });
+    if (m_ack == EAck::Accepted) return true;
+    if (m_ack == EAck::Refused) {
+        error = m_refusal.empty() ? std::string(ErrorText::HostRefused) : m_refusal;
+        return false;
+    }
+    lock.unlock();
+    // A late acknowledgement would be taken for the next request's, so give up the connection.
+    if (!answered) MarkLost();
+    error = answered ? ErrorText::HostLost : ErrorText::NoAcknowledge;
+    return false;
+}
+
+void CTcpChannel::MarkLost() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_lost = true;
+    }
+    m_socket.Shutdown();
+    m_acked.notify_all();
+}
+
+void CTcpChannel::Read() {
+    char type = 0;
+    std::string payload;
+    while (ReadFrame(m_socket.Fd(), type, payload) == EReadResult::Frame) {
+        if (type == Frame::Answer) {
+            m_sink(std::move(payload));
+            continue;
+        }
+        if (type != Frame::Accepted && type != Frame::Refused) break;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ack = type == Frame::Accepted ? EAck::Accepted : EAck::Refused;
+            m_refusal = type == Frame::Refused ? payload : std::string();
+        }
+        m_acked.notify_all();
+    }
+    m_trace("connection to the host lost");
+    MarkLost();
+}
+
+}  // namespace vornique::vede
