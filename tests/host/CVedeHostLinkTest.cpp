@@ -1,0 +1,402 @@
+#include "host/CVedeHostLink.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "FakeVedeControl.h"
+#include "HostTestSupport.h"
+
+namespace vornique::test {
+namespace {
+
+constexpr char Fs = 0x1C;
+
+std::string Tag(std::int32_t sequenceNo) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06d", static_cast<int>(sequenceNo));
+    return text;
+}
+
+// Sequence number in a host request text (its second field).
+std::int32_t RequestNumber(const std::string& request) {
+    const auto first = request.find(Fs);
+    return first == std::string::npos ? 0 : std::stoi(request.substr(first + 1, 6));
+}
+
+class HostLinkTest : public HostLinkFixture {
+protected:
+    CVedeApiOptions FakeOptions(const std::string& path = FakeVedePath) const {
+        CVedeApiOptions options;
+        options.LibraryPath = path;
+        return options;
+    }
+
+    // Waits until the thread has completed `count` more passes.
+    [[nodiscard]] static bool WaitPasses(const CVedeHostLink& link, std::uint64_t count) {
+        const auto target = link.Passes() + count;
+        return WaitUntil([&] { return link.Passes() >= target; });
+    }
+
+    CFakeVede fake;
+    CRecordingObserver observer;
+};
+
+// --- start-up ---------------------------------------------------------------
+
+struct StartFailureCase {
+    const char* Name;
+    bool LibraryMissing;
+    std::int32_t RefusedParam;
+    std::int32_t ConnectResult;
+    std::string Expected;
+};
+
+class HostLinkStartFailureTest : public HostLinkTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(HostLinkStartFailureTest, StartFailsAndShowsTheReason) {
+    auto config = CFakeVede::Defaults();
+    config.RefuseParam = GetParam().RefusedParam;
+    config.ConnectResult = GetParam().ConnectResult;
+    CFakeVede::SetLastError(config, "Invalid Access Key");
+    fake.Configure(config);
+
+    CVedeHostLink link(&observer, FakeOptions(GetParam().LibraryMissing ? "/nonexistent/libvede_api.so" : FakeVedePath));
+    EXPECT_FALSE(link.Start());
+    EXPECT_FALSE(link.IsRunning());
+    EXPECT_EQ(link.ErrorText(), GetParam().Expected);
+    EXPECT_EQ(observer.Messages(), std::vector<std::string>{GetParam().Expected});
+    EXPECT_TRUE(link.Stop());
+    // A failed start leaves the library without a callback of ours.
+    EXPECT_EQ(fake.Counts().CallbackSet, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, HostLinkStartFailureTest,
+    ::testing::Values(StartFailureCase{"LibraryMissing", true, 0, 1, "VEDE API DLL Not Loaded!"},
+                      StartFailureCase{"CallbackRefused", false, 9, 1, "Invalid Access Key"},
+                      StartFailureCase{"AccessKeyRefused", false, 10, 1, "Invalid Access Key"},
+                      StartFailureCase{"ConnectFails", false, 0, 0,
+                                       "Failed to Connect to Vede! - check Internet Connection!"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HostLinkTest, DoNotConnectParameterSkipsConnect) {
+    for (const std::string value : {"Y", "N"}) {
+        SCOPED_TRACE(value);
+        fake.Configure(CFakeVede::Defaults());
+        const auto before = fake.Counts();
+        SetMerchantParams(value);
+        CVedeHostLink link(&observer, FakeOptions());
+        ASSERT_TRUE(link.Start());
+        EXPECT_TRUE(link.IsRunning());
+        EXPECT_EQ(fake.Counts().Connect - before.Connect, value == "Y" ? 0 : 1);
+        link.Stop();
+        EXPECT_FALSE(link.IsRunning());
+        EXPECT_EQ(fake.Counts().Disconnect - before.Disconnect, 1);
+    }
+    EXPECT_TRUE(observer.Messages().empty());
+}
+
+TEST_F(HostLinkTest, RestartAfterFailedStart) {
+    auto config = CFakeVede::Defaults();
+    config.ConnectResult = 0;
+    fake.Configure(config);
+    CVedeHostLink link(&observer, FakeOptions());
+    EXPECT_FALSE(link.Start());
+    config.ConnectResult = 1;
+    fake.Configure(config);
+    EXPECT_TRUE(link.Start());
+    EXPECT_EQ(fake.Counts().Connect, 2);
+}
+
+// --- sending ------------------------------------------------------------------
+
+class HostLinkOrderTest : public HostLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostLinkOrderTest, SecondRequestWaitsForTheFirstAnswer) {
+    Timings().WakeUps = GetParam();
+    const auto first = Queue(MakeRequest("c1"));
+    const auto second = Queue(MakeRequest("c2", TranBalance));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+
+    ASSERT_TRUE(WaitForState(first, SentToHost));
+    EXPECT_TRUE(HostBusyEvent().IsSet());
+    ASSERT_TRUE(WaitPasses(link, 3));
+    EXPECT_EQ(StateOf(second), Queued);
+    ASSERT_EQ(fake.SentRequests().size(), 1u);
+
+    fake.Deliver(AnswerWithTag(Tag(first)));
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    EXPECT_EQ(StateOf(first), AnsweredApproved);
+    EXPECT_EQ(Entry(first).HostResponse, AnswerWithTag(Tag(first)));
+
+    const auto sent = fake.SentRequests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(RequestNumber(sent[0]), first);
+    EXPECT_EQ(RequestNumber(sent[1]), second);
+    // The first request goes with the start-up carry code, the second with
+    // the one from the first answer (offsets 15..17).
+    EXPECT_TRUE(sent[0].ends_with(std::string(1, Fs) + "000002" + Fs)) << sent[0];
+    EXPECT_TRUE(sent[1].ends_with(std::string(1, Fs) + "QRS005" + Fs)) << sent[1];
+    EXPECT_EQ(HostCarryCode(), "QRS");
+    EXPECT_EQ(observer.Sending, 2);
+    EXPECT_EQ(observer.Responses, 1);
+    link.Stop();
+    Timings().WakeUps = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(WakeUps, HostLinkOrderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST_F(HostLinkTest, AnswerBeforeSendReturnsIsMatched) {
+    auto config = CFakeVede::Defaults();
+    config.AnswerMode = FakeAnswerBeforeReturn;
+    fake.Configure(config);
+    const auto request = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(request, AnsweredApproved));
+    const auto sentTime = Entry(request).SentTime;
+    // Past the answer limit the request must still hold its answer.
+    ASSERT_TRUE(WaitUntil([&] { return HostClockNow() > sentTime + 11; }));
+    ASSERT_TRUE(WaitPasses(link, 2));
+    EXPECT_EQ(StateOf(request), AnsweredApproved);
+    EXPECT_FALSE(HostBusyEvent().IsSet());
+}
+
+TEST_F(HostLinkTest, UnansweredRequestTimesOutAndFreesTheLink) {
+    const auto first = Queue(MakeRequest("c1"));
+    const auto second = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    const CRequest expired = Entry(first);
+    EXPECT_EQ(expired.State, TimedOut);
+    // Limit of 10 host-clock units: expired only once the clock passed it.
+    EXPECT_GT(HostClockNow(), expired.SentTime + 10);
+    EXPECT_EQ(fake.SentRequests().size(), 2u);
+}
+
+TEST_F(HostLinkTest, LateAnswerOverwritesTimedOut) {
+    const auto request = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(request, TimedOut));
+    fake.Deliver(AnswerWithTag(Tag(request)));
+    ASSERT_TRUE(WaitForState(request, AnsweredApproved));
+}
+
+struct RefusedSendCase {
+    const char* Name;
+    std::string Library;
+    std::string Expected;
+};
+
+class HostLinkRefusedSendTest : public HostLinkTest, public ::testing::WithParamInterface<RefusedSendCase> {};
+
+TEST_P(HostLinkRefusedSendTest, RefusedSendEndsSendFailedWithLibraryText) {
+    CFakeVede library(GetParam().Library);
+    auto config = CFakeVede::Defaults();
+    config.SendResult = 0;
+    CFakeVede::SetLastError(config, "Host link down (17)");
+    library.Configure(config);
+
+    const auto first = Queue(MakeRequest("c1"));
+    const auto second = Queue(MakeRequest("c2"));
+    CVedeHostLink link(&observer, FakeOptions(GetParam().Library));
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(second, SendFailed));
+    EXPECT_EQ(Entry(first).State, SendFailed);
+    EXPECT_EQ(Entry(first).HostErrorText, GetParam().Expected);
+    EXPECT_FALSE(HostBusyEvent().IsSet());
+    link.Stop();
+
+    const auto log = LogText();
+    EXPECT_NE(log.find("SEND ** FAILED ** ->{Truncated} from c1 Err:" + GetParam().Expected), std::string::npos) << log;
+    EXPECT_NE(log.find("SENDING to VEDE -> [{Truncated}] for c2"), std::string::npos) << log;
+    // The host request text itself never reaches the log.
+    EXPECT_EQ(log.find("KQ73HTWD"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, HostLinkRefusedSendTest,
+    ::testing::Values(RefusedSendCase{"WithLastError", FakeVedePath, "Host link down (17)"},
+                      RefusedSendCase{"WithoutLastError", FakeVedeNoLastErrorPath, "Function not found in DLL!"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HostLinkTest, RequestWithoutHostTextFailsInsteadOfBlockingTheQueue) {
+    const auto odd = Queue(MakeRequest("c1", TranServerVersion));
+    const auto next = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(next, SentToHost));
+    EXPECT_EQ(Entry(odd).State, SendFailed);
+    EXPECT_FALSE(Entry(odd).HostErrorText.empty());
+    EXPECT_EQ(fake.SentRequests().size(), 1u);
+}
+
+// --- cancel markers -------------------------------------------------------------
+
+TEST_F(HostLinkTest, CancelMarkerCancelsOnlyItsClientsQueuedRequests) {
+    const auto sent = Queue(MakeRequest("c1"));
+    const auto queued1 = Queue(MakeRequest("c1"));
+    const auto other = Queue(MakeRequest("c2"));
+    const auto otherCase = Queue(MakeRequest("C1"));
+    const auto queued2 = Queue(MakeRequest("c1", TranBalance));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(sent, SentToHost));
+
+    const auto marker = Queue(MakeCancelMarker("c1"));
+    ASSERT_TRUE(WaitForState(marker, Finished));
+    EXPECT_EQ(StateOf(sent), SentToHost);
+    EXPECT_EQ(StateOf(queued1), Cancelled);
+    EXPECT_EQ(StateOf(queued2), Cancelled);
+    EXPECT_EQ(StateOf(other), Queued);
+    EXPECT_EQ(StateOf(otherCase), Queued);
+
+    // While the marker stays in the table it also takes what its client
+    // queues after it.
+    const auto later = Queue(MakeRequest("c1"));
+    ASSERT_TRUE(WaitForState(later, Cancelled));
+
+    fake.Deliver(AnswerWithTag(Tag(sent)));
+    ASSERT_TRUE(WaitForState(other, SentToHost));
+    EXPECT_EQ(StateOf(sent), AnsweredApproved);
+    EXPECT_EQ(fake.SentRequests().size(), 2u);
+}
+
+// --- answers ----------------------------------------------------------------------
+
+struct BadAnswerCase {
+    const char* Name;
+    std::string Answer;
+    std::string LogLine;
+};
+
+class HostLinkBadAnswerTest : public HostLinkTest, public ::testing::WithParamInterface<BadAnswerCase> {};
+
+TEST_P(HostLinkBadAnswerTest, AnswerIsLoggedAndFreesTheLink) {
+    const auto first = Queue(MakeRequest("c1"));
+    const auto second = Queue(MakeRequest("c2"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(first, SentToHost));
+
+    fake.Deliver(GetParam().Answer);
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    EXPECT_EQ(StateOf(first), SentToHost);
+    EXPECT_EQ(HostCarryCode(), "000");
+    EXPECT_EQ(observer.Responses, 1);
+    link.Stop();
+
+    const auto log = LogText();
+    EXPECT_NE(log.find(GetParam().LogLine + GetParam().Answer), std::string::npos) << log;
+    EXPECT_NE(log.find("RESPONSE from VEDE ->" + GetParam().Answer), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostLinkBadAnswerTest,
+    ::testing::Values(
+        BadAnswerCase{"ShortTag", AnswerWithTag("42"), "GOT SHORT RESPONSE TAG FROM VEDE ->"},
+        BadAnswerCase{"TooFewSeparators", "AA0111111222222QRS", "GOT SHORT RESPONSE TAG FROM VEDE ->"},
+        BadAnswerCase{"UnknownNumber", AnswerWithTag("999998"), "GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->"},
+        // Non-digits where the number belongs name no request at all.
+        BadAnswerCase{"NotDigits", AnswerWithTag("00000X"), "GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HostLinkTest, TagMatchesOnItsLastSixCharacters) {
+    const auto approved = Queue(MakeRequest("c1"));
+    const auto declined = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(approved, SentToHost));
+    fake.Deliver(AnswerWithTag("AB" + Tag(approved)));
+    ASSERT_TRUE(WaitForState(declined, SentToHost));
+    fake.Deliver(AnswerWithTag(Tag(declined), "06", "DEF"));
+    ASSERT_TRUE(WaitForState(declined, AnsweredDeclined));
+    EXPECT_EQ(StateOf(approved), AnsweredApproved);
+    EXPECT_EQ(Entry(declined).HostResponseCode, "06");
+    EXPECT_EQ(HostCarryCode(), "DEF");
+}
+
+// --- stopping -----------------------------------------------------------------------
+
+TEST_F(HostLinkTest, StopWithRequestOutstandingKeepsTheLinkBusy) {
+    const auto outstanding = Queue(MakeRequest("c1"));
+    // No time-out while the first link runs, a short one after the restart.
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    {
+        CVedeHostLink link(&observer, FakeOptions());
+        ASSERT_TRUE(link.Start());
+        ASSERT_TRUE(WaitForState(outstanding, SentToHost));
+        link.Stop();
+        EXPECT_TRUE(ShutdownEvent().IsSet());
+    }
+    EXPECT_TRUE(HostBusyEvent().IsSet());
+    Timings().HostAnswerLimit = std::chrono::milliseconds(100);
+
+    const auto next = Queue(MakeRequest("c2"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    EXPECT_FALSE(ShutdownEvent().IsSet());
+    ASSERT_TRUE(WaitForState(next, SentToHost));
+    // Sent only once the outstanding one had expired.
+    EXPECT_EQ(StateOf(outstanding), TimedOut);
+    EXPECT_EQ(fake.SentRequests().size(), 2u);
+}
+
+TEST_F(HostLinkTest, BusyLinkWithEmptyTableIsFreed) {
+    HostBusyEvent().Set();
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    const auto request = Queue(MakeRequest("c1"));
+    ASSERT_TRUE(WaitForState(request, SentToHost));
+}
+
+TEST_F(HostLinkTest, AnswersAfterStopNoLongerReachTheObserver) {
+    // A library that keeps calling back after it was told to stop.
+    auto config = CFakeVede::Defaults();
+    config.IgnoreClear = 1;
+    fake.Configure(config);
+    const auto request = Queue(MakeRequest("c1"));
+    {
+        CRecordingObserver shortLived;
+        CVedeHostLink link(&shortLived, FakeOptions());
+        ASSERT_TRUE(link.Start());
+        ASSERT_TRUE(WaitForState(request, SentToHost));
+        link.Stop();
+        // The observer is gone once the link has stopped.
+    }
+    fake.Deliver(AnswerWithTag(Tag(request)));
+    fake.Drain();
+    EXPECT_EQ(StateOf(request), AnsweredApproved);
+    EXPECT_FALSE(HostBusyEvent().IsSet());
+}
+
+TEST_F(HostLinkTest, StopWhileAnswersArrive) {
+    auto config = CFakeVede::Defaults();
+    config.AnswerMode = FakeAnswerApprove;
+    fake.Configure(config);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::int32_t> requests;
+        for (int i = 0; i < 20; ++i) requests.push_back(Queue(MakeRequest("c" + std::to_string(i % 3))));
+        CRecordingObserver roundObserver;
+        CVedeHostLink link(&roundObserver, FakeOptions());
+        ASSERT_TRUE(link.Start());
+        ASSERT_TRUE(WaitUntil([&] { return roundObserver.Responses >= 3; }));
+        link.Stop();
+        const int responses = roundObserver.Responses;
+        EXPECT_LE(responses, roundObserver.Sending.load());
+        ClearTable();
+        // Answers the fake dropped at Disconnect would otherwise hold the
+        // next round back until the table empties.
+        HostBusyEvent().Reset();
+    }
+}
+
+}  // namespace
+}  // namespace vornique::test
