@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,35 @@ TEST_P(RequestVerdict, ModeTranCodeAndReturnCode) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestVerdict, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.Name; });
+
+// ---------------------------------------------------------------------------
+// Arbitrary bytes: whatever arrives, a verdict and never a crash or over-read
+// (run under the address sanitizer).
+
+class ArbitraryMessages : public test::WithServerCrypto {};
+
+TEST_F(ArbitraryMessages, AlwaysGetAVerdict) {
+    client::CRequestKey key;
+    std::string cipher;
+    ASSERT_TRUE(Client.NewRequestKey(key));
+    ASSERT_TRUE(Client.EncryptBody(key, Body(Sale), cipher));
+    const std::string pieces[] = {sFS,  sSTX, sDC1, sDC2, std::string(1, '\0'), "2", "A", "0", "=", "|",
+                                  "AB", "F",  "G",  key.KeyBlockHex, cipher.substr(0, 40), Body(Sale)};
+    std::mt19937 random(20240607);
+    for (int round = 0; round < 3000; ++round) {
+        std::string message;
+        const int count = static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) message += pieces[random() % std::size(pieces)];
+        CRequest request;
+        request.SetRequestText(message);
+        ASSERT_TRUE(request.ResponseMode == ModeAccepted || request.ResponseMode == ModeCancelMarker ||
+                    request.ResponseMode == ModeRefused)
+            << round;
+        ASSERT_EQ(request.ResponseMode == ModeAccepted, request.TranCodeId != TranNone) << round;
+        ASSERT_LE(request.UserTraceData.size(), message.size()) << round;
+        (void)request.BuildErrorReply();
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Fields of accepted requests.
