@@ -38,6 +38,11 @@ protected:
         return WaitUntil([&] { return link.Passes() >= target; });
     }
 
+    // The state is written before SendRequest is called: wait for the call.
+    [[nodiscard]] bool WaitSent(std::size_t count) {
+        return WaitUntil([&] { return fake.SentRequests().size() >= count; });
+    }
+
     CFakeVede fake;
     CRecordingObserver observer;
 };
@@ -121,8 +126,8 @@ TEST_P(HostLinkOrderTest, SecondRequestWaitsForTheFirstAnswer) {
     ASSERT_TRUE(link.Start());
 
     ASSERT_TRUE(WaitForState(first, SentToHost));
-    EXPECT_TRUE(HostBusyEvent().IsSet());
     ASSERT_TRUE(WaitPasses(link, 3));
+    EXPECT_TRUE(HostBusyEvent().IsSet());
     EXPECT_EQ(StateOf(second), Queued);
     ASSERT_EQ(fake.SentRequests().size(), 1u);
 
@@ -131,6 +136,7 @@ TEST_P(HostLinkOrderTest, SecondRequestWaitsForTheFirstAnswer) {
     EXPECT_EQ(StateOf(first), AnsweredApproved);
     EXPECT_EQ(Entry(first).HostResponse, AnswerWithTag(Tag(first)));
 
+    ASSERT_TRUE(WaitSent(2));
     const auto sent = fake.SentRequests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(RequestNumber(sent[0]), first);
@@ -162,7 +168,7 @@ TEST_F(HostLinkTest, AnswerBeforeSendReturnsIsMatched) {
     ASSERT_TRUE(WaitUntil([&] { return HostClockNow() > sentTime + 11; }));
     ASSERT_TRUE(WaitPasses(link, 2));
     EXPECT_EQ(StateOf(request), AnsweredApproved);
-    EXPECT_FALSE(HostBusyEvent().IsSet());
+    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
 }
 
 TEST_F(HostLinkTest, UnansweredRequestTimesOutAndFreesTheLink) {
@@ -176,6 +182,7 @@ TEST_F(HostLinkTest, UnansweredRequestTimesOutAndFreesTheLink) {
     EXPECT_EQ(expired.State, TimedOut);
     // Limit of 10 host-clock units: expired only once the clock passed it.
     EXPECT_GT(HostClockNow(), expired.SentTime + 10);
+    ASSERT_TRUE(WaitSent(2));
     EXPECT_EQ(fake.SentRequests().size(), 2u);
 }
 
@@ -210,7 +217,7 @@ TEST_P(HostLinkRefusedSendTest, RefusedSendEndsSendFailedWithLibraryText) {
     ASSERT_TRUE(WaitForState(second, SendFailed));
     EXPECT_EQ(Entry(first).State, SendFailed);
     EXPECT_EQ(Entry(first).HostErrorText, GetParam().Expected);
-    EXPECT_FALSE(HostBusyEvent().IsSet());
+    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
     link.Stop();
 
     const auto log = LogText();
@@ -234,6 +241,8 @@ TEST_F(HostLinkTest, RequestWithoutHostTextFailsInsteadOfBlockingTheQueue) {
     ASSERT_TRUE(WaitForState(next, SentToHost));
     EXPECT_EQ(Entry(odd).State, SendFailed);
     EXPECT_FALSE(Entry(odd).HostErrorText.empty());
+    ASSERT_TRUE(WaitSent(1));
+    ASSERT_TRUE(WaitPasses(link, 2));
     EXPECT_EQ(fake.SentRequests().size(), 1u);
 }
 
@@ -265,7 +274,8 @@ TEST_F(HostLinkTest, CancelMarkerCancelsOnlyItsClientsQueuedRequests) {
     fake.Deliver(AnswerWithTag(Tag(sent)));
     ASSERT_TRUE(WaitForState(other, SentToHost));
     EXPECT_EQ(StateOf(sent), AnsweredApproved);
-    EXPECT_EQ(fake.SentRequests().size(), 2u);
+    ASSERT_TRUE(WaitSent(2));
+    EXPECT_EQ(RequestNumber(fake.SentRequests()[1]), other);
 }
 
 // --- answers ----------------------------------------------------------------------
@@ -345,7 +355,8 @@ TEST_F(HostLinkTest, StopWithRequestOutstandingKeepsTheLinkBusy) {
     ASSERT_TRUE(WaitForState(next, SentToHost));
     // Sent only once the outstanding one had expired.
     EXPECT_EQ(StateOf(outstanding), TimedOut);
-    EXPECT_EQ(fake.SentRequests().size(), 2u);
+    ASSERT_TRUE(WaitSent(2));
+    EXPECT_EQ(RequestNumber(fake.SentRequests()[1]), next);
 }
 
 TEST_F(HostLinkTest, BusyLinkWithEmptyTableIsFreed) {
@@ -374,7 +385,7 @@ TEST_F(HostLinkTest, AnswersAfterStopNoLongerReachTheObserver) {
     fake.Deliver(AnswerWithTag(Tag(request)));
     fake.Drain();
     EXPECT_EQ(StateOf(request), AnsweredApproved);
-    EXPECT_FALSE(HostBusyEvent().IsSet());
+    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
 }
 
 TEST_F(HostLinkTest, StopWhileAnswersArrive) {

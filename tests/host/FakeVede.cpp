@@ -54,6 +54,7 @@ struct State {
         {
             std::lock_guard lock(mutex);
             quit = true;
+            answers.clear();  // a disconnected host answers nothing more
             ending = std::move(worker);
         }
         changed.notify_all();

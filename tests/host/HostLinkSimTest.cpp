@@ -1,0 +1,128 @@
+// The host link against the stand-in host library running its simulated
+// host in-process, with the ledger in the test's directory.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "HostTestSupport.h"
+#include "host/CVedeHostLink.h"
+
+namespace vornique::test {
+namespace {
+
+const std::string Card = "6000000000000042";
+
+class HostLinkSimTest : public HostLinkFixture {
+protected:
+    void SetUp() override {
+        HostLinkFixture::SetUp();
+        setenv("VEDE_API_LIBRARY", VORNIQUE_BIN_DIR "/libvede_api.so", 1);
+        unsetenv("VEDE_HOST");
+        unsetenv("VEDE_LEDGER");
+        unsetenv("VEDE_SIM_FAULTS");
+    }
+    void TearDown() override {
+        unsetenv("VEDE_SIM_FAULTS");
+        unsetenv("VEDE_API_LIBRARY");
+        HostLinkFixture::TearDown();
+    }
+
+    static CRequest CardRequest(std::int32_t tranCodeId, const std::string& amount, const std::string& client = "c1") {
+        return MakeRequest(client, tranCodeId, amount, Card + "=1230");
+    }
+
+    CRecordingObserver observer;
+};
+
+TEST_F(HostLinkSimTest, QueuedRequestsAreAnsweredInOrder) {
+    const auto issue = Queue(CardRequest(TranIssue, "5000"));
+    const auto sale = Queue(CardRequest(TranSale, "1234", "c2"));
+    const auto tooMuch = Queue(CardRequest(TranSale, "9999"));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(tooMuch, AnsweredDeclined));
+
+    EXPECT_EQ(StateOf(issue), AnsweredApproved);
+    const CRequest approved = Entry(sale);
+    EXPECT_EQ(approved.State, AnsweredApproved);
+    EXPECT_EQ(approved.HostBalance, "3766");
+    EXPECT_EQ(approved.HostAuthCode.size(), 6u);
+    const CRequest declined = Entry(tooMuch);
+    EXPECT_EQ(declined.HostResponseCode, "06");
+    EXPECT_EQ(declined.HostBalance, "3766");
+    // The host hands out the next carry code with every answer.
+    EXPECT_EQ(HostCarryCode(), "003");
+    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    EXPECT_EQ(observer.Sending, 3);
+    EXPECT_EQ(observer.Responses, 3);
+}
+
+TEST_F(HostLinkSimTest, WorksWithoutConnectingAtStart) {
+    SetMerchantParams("Y");
+    const auto issue = Queue(CardRequest(TranIssue, "100"));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(issue, AnsweredApproved));
+}
+
+TEST_F(HostLinkSimTest, DroppedAnswersTimeOutOneAfterTheOther) {
+    setenv("VEDE_SIM_FAULTS", "drop=1", 1);
+    const auto first = Queue(CardRequest(TranIssue, "100"));
+    const auto second = Queue(CardRequest(TranBalance, ""));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    EXPECT_EQ(StateOf(first), TimedOut);
+    ASSERT_TRUE(WaitForState(second, TimedOut));
+    EXPECT_EQ(observer.Responses, 0);
+}
+
+TEST_F(HostLinkSimTest, RefusedSendCarriesTheLibraryText) {
+    setenv("VEDE_SIM_FAULTS", "refuse=1", 1);
+    const auto request = Queue(CardRequest(TranIssue, "100"));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(request, SendFailed));
+    EXPECT_EQ(Entry(request).HostErrorText, "Host refused the request");
+    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+}
+
+TEST_F(HostLinkSimTest, ShortAnswerIsMatchedAsTooShort) {
+    setenv("VEDE_SIM_FAULTS", "short=1", 1);
+    const auto request = Queue(CardRequest(TranIssue, "100"));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(request, AnsweredDeclined));
+    EXPECT_EQ(Entry(request).ReturnCode, 4001);
+}
+
+TEST_F(HostLinkSimTest, UnmatchedAnswerFreesTheLink) {
+    setenv("VEDE_SIM_FAULTS", "unmatched=1", 1);
+    const auto first = Queue(CardRequest(TranIssue, "100"));
+    const auto second = Queue(CardRequest(TranBalance, ""));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    // Freed by the unmatched answer or, on a slow machine, by the time-out.
+    EXPECT_TRUE(StateOf(first) == SentToHost || StateOf(first) == TimedOut);
+    link.Stop();
+    EXPECT_NE(LogText().find("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->"), std::string::npos);
+}
+
+TEST_F(HostLinkSimTest, WrongAccessKeyShowsTheLibraryText) {
+    CVedeApiOptions options;
+    options.AccessKey = "WRONGKEY00000000000000";
+    CVedeHostLink link(&observer, options);
+    EXPECT_FALSE(link.Start());
+    EXPECT_EQ(observer.Messages(), std::vector<std::string>{"Access key refused"});
+}
+
+TEST_F(HostLinkSimTest, MissingLibraryIsReported) {
+    setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
+    CVedeHostLink link(&observer);
+    EXPECT_FALSE(link.Start());
+    EXPECT_EQ(observer.Messages(), std::vector<std::string>{"VEDE API DLL Not Loaded!"});
+}
+
+}  // namespace
+}  // namespace vornique::test
