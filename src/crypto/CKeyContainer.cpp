@@ -94,7 +94,8 @@ void CKeyContainer::Release() {
 
 PlatformCode CKeyContainer::Open() {
     Release();
-    CFileDescriptor fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO in the container's place cannot hang the start.
+    CFileDescriptor fd(::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) return NTE_BAD_KEYSET;
