@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct Case {
     std::int32_t Code;
     std::optional<std::string> Trace = std::nullopt;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 const std::string Sale =
     "TStream=Transaction|MerchantID=M1|TranType=PrePaid|InvoiceNo=INV1|RefNo=R1|TranCode=Sale|"
@@ -282,6 +285,8 @@ struct Accepted {
     std::string Amount;
     bool Swiped;
 };
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.Name; }
 
 class AcceptedFields : public ::testing::TestWithParam<Accepted> {};
 

@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -392,6 +394,43 @@ TEST_F(EncryptedReply, FailedEncryptionGivesTheClear4020Document) {
         EXPECT_EQ(BuildServerVersionReply(version), Clear(ErrorCouldNotEncrypt)) << keyBlock;
         EXPECT_EQ(version.ResponseMode, ModeRefused);
     }
+}
+
+// Client threads and the host callback thread build documents at the same
+// time; each must get its own request's reply.
+TEST_F(EncryptedReply, ConcurrentRepliesStayApart) {
+    constexpr int Threads = 4;
+    constexpr int Rounds = 25;
+    const std::string publicKey = CCryptoService::Instance().PublicKeyField();
+    std::vector<int> good(Threads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([t, &publicKey, &good] {
+            client::CClientCrypto client;
+            if (!client.SetServerPublicKey(publicKey)) return;
+            for (int round = 0; round < Rounds; ++round) {
+                const std::string trace = "T" + std::to_string(t) + "-" + std::to_string(round);
+                client::CRequestKey key;
+                std::string envelope;
+                if (!client.BuildRequest(trace, Body("TStream=Admin|MerchantID=M" + trace + "|TranCode=ServerVersion"),
+                                         key, envelope)) {
+                    return;
+                }
+                CRequest request;
+                request.SetRequestText(envelope);
+                const std::string reply = request.TranCodeId == TranServerVersion ? BuildServerVersionReply(request)
+                                                                                  : request.BuildErrorReply();
+                std::string document;
+                if (reply.size() > 6 &&
+                    client.DecryptReply(key, reply.substr(5, reply.size() - 6), document) &&
+                    document.find("<UserTraceData>" + trace + "</UserTraceData>") != std::string::npos) {
+                    ++good[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < Threads; ++t) EXPECT_EQ(good[t], Rounds) << t;
 }
 
 }  // namespace
