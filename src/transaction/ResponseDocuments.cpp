@@ -11,7 +11,6 @@ namespace vornique {
 
 namespace {
 
-constexpr const char* EncryptFailedText = "Internal Server Error! Could Not Encrypt Response CALL PROVIDER.";
 constexpr const char* ResponseBuiltLine = "Response Built [%s] for %s";
 constexpr const char* QueuedFormat = "Queued:%03d:%03d";
 // The first number of the acknowledgement text is a constant of the protocol.
@@ -127,8 +126,9 @@ std::string FinishEncryptedReply(CRequest& request, const std::string& document)
     } else {
         request.ResponseMode = ModeRefused;
         CCmdResponse cmd;
-        request.FinalReply =
-            FrameReply(cmd.BuildDocument(CodeEncryptFailed, "E", EncryptFailedText, request.UserTraceData), false);
+        const std::string document =
+            cmd.BuildDocument(CodeEncryptFailed, "E", FindReturnCodeText(CodeEncryptFailed), request.UserTraceData);
+        request.FinalReply = FrameReply(document, false);
     }
     return request.FinalReply;
 }
