@@ -1,0 +1,209 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConfigTestSupport.h"
+#include "TestEnv.h"
+#include "config/CMerchantParamStore.h"
+
+namespace vornique {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ParamStoreTest : public test::InTempDir {
+protected:
+    static CMerchantParamSet SetWith(int index, const std::string& value) {
+        CMerchantParamSet set;
+        EXPECT_TRUE(set.SetValue(index, value));
+        return set;
+    }
+
+    std::string RecordPath() const { return (dir.Path() / "MerchantParams.dat").string(); }
+
+    std::vector<std::string> DirectoryEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    test::CapturedConfigLog log;
+    CMerchantParamStore store{dir.Path().string()};
+};
+
+TEST_F(ParamStoreTest, SetParamsPersistsAnOwnerOnlyRecordThatTheNextStartLoads) {
+    const CMerchantParamSet set = SetWith(ParamAssignedBin, "601234");
+    ASSERT_TRUE(store.SetParams(set));
+    EXPECT_TRUE(store.GetParams().IsSameSet(set));
+    EXPECT_EQ(test::ReadFile(RecordPath()), set.ToText() + "\n");
+
+    struct stat info {};
+    ASSERT_EQ(stat(RecordPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    CMerchantParamStore next(dir.Path().string());
+    next.Load();
+    EXPECT_TRUE(next.GetParams().IsSameSet(set));
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"MerchantParams.dat"});
+}
+
+TEST_F(ParamStoreTest, GetParamsHandsOutACopy) {
+    CMerchantParamSet copy = store.GetParams();
+    ASSERT_TRUE(copy.SetValue(ParamGoToTray, "Y"));
+    EXPECT_EQ(store.GetParams().GetValue(ParamGoToTray), "N");
+}
+
+TEST_F(ParamStoreTest, SemicolonInAValueIsRefusedNamingTheParameter) {
+    const CMerchantParamSet before = SetWith(ParamAssignedBin, "601234");
+    ASSERT_TRUE(store.SetParams(before));
+    const std::string recordBefore = test::ReadFile(RecordPath());
+
+    struct Case {
+        int Index;
+        std::string Value;
+        std::string Named;
+    };
+    for (const Case& c : {Case{ParamPassword, "pa;ss", "ZELT CLIENT/SERVER PASSWORD (5)"},
+                          Case{ParamLaneIds, "01;02", "LANE IDS (10)"}}) {
+        CParamError error;
+        EXPECT_FALSE(store.SetParams(SetWith(c.Index, c.Value), &error));
+        EXPECT_EQ(error.Number, ParamErrorDelimiter);
+        EXPECT_NE(error.Text.find(c.Named), std::string::npos) << error.Text;
+        EXPECT_TRUE(store.GetParams().IsSameSet(before));
+        EXPECT_EQ(test::ReadFile(RecordPath()), recordBefore);
+    }
+}
+
+TEST_F(ParamStoreTest, FailedWriteKeepsTheOldRecordAndTheCurrentSet) {
+    const CMerchantParamSet before = SetWith(ParamAssignedBin, "601234");
+    ASSERT_TRUE(store.SetParams(before));
+    const std::string recordBefore = test::ReadFile(RecordPath());
+
+    CParamError error;
+    bool stored = true;
+    {
+        test::ScopedFileSizeLimit diskFull(8);
+        stored = store.SetParams(SetWith(ParamAssignedBin, "999999"), &error);
+    }
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(error.Number, ParamErrorNotSaved);
+    EXPECT_EQ(test::ReadFile(RecordPath()), recordBefore);
+    EXPECT_TRUE(store.GetParams().IsSameSet(before));
+    EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"MerchantParams.dat"}) << "temporary file left behind";
+
+    CMerchantParamStore next(dir.Path().string());
+    next.Load();
+    EXPECT_TRUE(next.GetParams().IsSameSet(before));
+}
+
+TEST_F(ParamStoreTest, MissingDirectoryRefusesToStore) {
+    CMerchantParamStore elsewhere((dir.Path() / "absent").string());
+    CParamError error;
+    EXPECT_FALSE(elsewhere.SetParams(SetWith(ParamAssignedBin, "601234"), &error));
+    EXPECT_EQ(error.Number, ParamErrorNotSaved);
+    EXPECT_TRUE(elsewhere.GetParams().IsSameSet(CMerchantParamSet()));
+}
+
+TEST_F(ParamStoreTest, LoadFallsBackToDefaultsAndPersistsThem) {
+    struct Case {
+        const char* Label;
+        std::string Content;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", ""},
+        {"other version", "2;10;601234;0;0;N;;N;N;1;00;0;\n"},
+        {"no version", ";10;601234;"},
+        {"far too large", std::string(100 * 1024, '1')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        test::WriteFile(RecordPath(), c.Content);
+        CMerchantParamStore loading(dir.Path().string());
+        ASSERT_TRUE(loading.SetParams(SetWith(ParamGoToTray, "Y")));  // something other than the defaults
+        test::WriteFile(RecordPath(), c.Content);
+        loading.Load();
+        EXPECT_TRUE(loading.GetParams().IsSameSet(CMerchantParamSet()));
+        EXPECT_EQ(test::ReadFile(RecordPath()), CMerchantParamSet().ToText() + "\n");
+    }
+    fs::remove(RecordPath());
+    CMerchantParamStore fresh(dir.Path().string());
+    fresh.Load();
+    EXPECT_EQ(test::ReadFile(RecordPath()), CMerchantParamSet().ToText() + "\n");
+}
+
+TEST_F(ParamStoreTest, LoadIgnoresALeftoverTemporaryFile) {
+    ASSERT_TRUE(store.SetParams(SetWith(ParamAssignedBin, "601234")));
+    test::WriteFile(RecordPath() + ".tmp-Ab12Cd", "1;10;99");
+    CMerchantParamStore next(dir.Path().string());
+    next.Load();
+    EXPECT_EQ(next.GetParams().GetValue(ParamAssignedBin), "601234");
+}
+
+TEST_F(ParamStoreTest, LoadLogsTheDumpOnceWithThePasswordMasked) {
+    CMerchantParamSet set = SetWith(ParamPassword, "hunter2");
+    ASSERT_TRUE(set.SetValue(ParamUsePassword, "Y"));
+    ASSERT_TRUE(store.SetParams(set));
+
+    CMerchantParamStore next(dir.Path().string());
+    next.Load();
+    ASSERT_EQ(log.Entries().size(), 1u);
+    EXPECT_EQ(log.Entries()[0], set.DumpText());
+    EXPECT_EQ(log.Entries()[0].find("hunter2"), std::string::npos);
+    EXPECT_EQ(next.GetParams().GetValue(ParamPassword), "hunter2");
+}
+
+TEST_F(ParamStoreTest, ReadRecordChangesNothing) {
+    CMerchantParamSet read = SetWith(ParamGoToTray, "Y");
+    EXPECT_EQ(store.ReadRecord(read), CMerchantParamStore::RecordStatus::Missing);
+    EXPECT_TRUE(read.IsSameSet(CMerchantParamSet()));
+    EXPECT_FALSE(fs::exists(RecordPath()));
+
+    test::WriteFile(RecordPath(), "2;10;");
+    EXPECT_EQ(store.ReadRecord(read), CMerchantParamStore::RecordStatus::WrongVersion);
+    EXPECT_EQ(test::ReadFile(RecordPath()), "2;10;");
+}
+
+TEST_F(ParamStoreTest, ResetParamsStoresTheDefaults) {
+    ASSERT_TRUE(store.SetParams(SetWith(ParamGoToTray, "Y")));
+    ASSERT_TRUE(store.ResetParams());
+    EXPECT_TRUE(store.GetParams().IsSameSet(CMerchantParamSet()));
+    EXPECT_EQ(test::ReadFile(RecordPath()), "1;10;000000;0;0;N;;N;N;1;00;0;\n");
+}
+
+TEST_F(ParamStoreTest, ReadersNeverSeeAHalfReplacedSet) {
+    CMerchantParamSet a = SetWith(ParamAssignedBin, "111111");
+    ASSERT_TRUE(a.SetValue(ParamLaneIds, "A"));
+    CMerchantParamSet b = SetWith(ParamAssignedBin, "222222");
+    ASSERT_TRUE(b.SetValue(ParamLaneIds, "B"));
+    ASSERT_TRUE(store.SetParams(a));
+
+    std::vector<std::thread> readers;
+    std::vector<int> mixed(2, 0);
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            for (int i = 0; i < 2000; ++i) {
+                const CMerchantParamSet copy = store.GetParams();
+                if (!copy.IsSameSet(a) && !copy.IsSameSet(b)) ++mixed[r];
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(store.SetParams(i % 2 == 0 ? b : a));
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(mixed[0] + mixed[1], 0);
+}
+
+TEST_F(ParamStoreTest, InstanceUsesTheCurrentDirectory) {
+    CMerchantParamStore::Instance().Load();
+    EXPECT_TRUE(fs::exists(dir.Path() / "MerchantParams.dat"));
+    EXPECT_EQ(CMerchantParamStore::Instance().RecordPath(), "MerchantParams.dat");
+}
+
+}  // namespace
+}  // namespace vornique

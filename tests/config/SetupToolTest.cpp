@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConfigTestSupport.h"
+#include "TestEnv.h"
+
+extern char** environ;
+
+namespace vornique {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolResult {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs vornique-setup in the current directory (the fixture's temporary one).
+class SetupToolTest : public test::InTempDir {
+protected:
+    ToolResult Run(const std::vector<std::string>& args) {
+        const std::string tool = std::string(VORNIQUE_BIN_DIR) + "/vornique-setup";
+        const std::string outPath = (outputs.Path() / "out").string();
+        const std::string errPath = (outputs.Path() / "err").string();
+        std::vector<std::string> all = {tool};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        ToolResult result;
+        const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << tool;
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.Out = test::ReadFile(outPath);
+        result.Err = test::ReadFile(errPath);
+        return result;
+    }
+
+    std::string Record() const { return test::ReadFile((dir.Path() / "MerchantParams.dat").string()); }
+    bool LogsWritten() const { return fs::exists(dir.Path() / "VELTRAX_LOGS"); }
+
+    test::TempDir outputs;
+};
+
+TEST_F(SetupToolTest, ShowPrintsTheDumpAndStoresNothing) {
+    const ToolResult r = Run({"show"});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind("Param Settings:\nVer=1\nNo.0 NUMPARMS.NS1.1.2.10\n", 0), 0u) << r.Out;
+    EXPECT_FALSE(fs::exists(dir.Path() / "MerchantParams.dat"));
+    EXPECT_FALSE(LogsWritten());
+}
+
+TEST_F(SetupToolTest, SetStoresValidValuesAndMasksThePassword) {
+    const ToolResult r = Run({"set", "1", "601234", "4", "Y", "5", "hunter2", "10", "01$02$"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(Record(), "1;10;601234;0;0;Y;hunter2;N;N;1;00;01$02$;\n");
+    EXPECT_EQ(r.Out.find("hunter2"), std::string::npos);
+    EXPECT_NE(r.Out.find("No.5 ZELT CLIENT/SERVER PASSWORD.AN2.0.12.********"), std::string::npos);
+
+    // Later changes start from what is stored.
+    ASSERT_EQ(Run({"set", "--", "2", "77"}).Exit, 0);
+    EXPECT_EQ(Record(), "1;10;601234;77;0;Y;hunter2;N;N;1;00;01$02$;\n");
+    EXPECT_FALSE(LogsWritten());
+}
+
+TEST_F(SetupToolTest, RefusalStoresNothingAndNamesEachRule) {
+    ASSERT_EQ(Run({"set", "1", "601234"}).Exit, 0);
+    const std::string before = Record();
+
+    const ToolResult r = Run({"set", "2", "55", "1", "1234567", "5", "a;b"});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_NE(r.Err.find("ASSIGNED BIN (1): must be exactly 6 digits"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("ZELT CLIENT/SERVER PASSWORD (5): must not contain ';'"), std::string::npos) << r.Err;
+    EXPECT_EQ(Record(), before);
+
+    EXPECT_EQ(Run({"import", "1;10;12345;0;0;N;;N;N;1;00;0;"}).Exit, 1);
+    EXPECT_EQ(Record(), before);
+}
+
+TEST_F(SetupToolTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"set", "1"},
+        {"set", "one", "601234"},
+        {"-C", (dir.Path() / "absent").string(), "show"},
+        {"lane", "01"},
+    };
+    for (const auto& args : cases) {
+        const ToolResult r = Run(args);
+        EXPECT_EQ(r.Exit, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.Err;
+        EXPECT_FALSE(r.Err.empty());
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "MerchantParams.dat"));
+
+    const ToolResult help = Run({"--help"});
+    EXPECT_EQ(help.Exit, 0);
+    EXPECT_NE(help.Out.find("import"), std::string::npos);
+}
+
+TEST_F(SetupToolTest, ImportReadsARecordFileAndDirectoryOptionChoosesWhereToStore) {
+    const fs::path site = dir.Path() / "site";
+    fs::create_directory(site);
+    const std::string file = (outputs.Path() / "record.txt").string();
+    test::WriteFile(file, "1;10;601234;5;0;N;;Y;N;2;00;A$B$;\r\n");
+
+    const ToolResult r = Run({"-C", site.string(), "import", file});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(test::ReadFile((site / "MerchantParams.dat").string()), "1;10;601234;5;0;N;;Y;N;2;00;A$B$;\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "MerchantParams.dat"));
+    EXPECT_FALSE(fs::exists(site / "VELTRAX_LOGS"));
+}
+
+TEST_F(SetupToolTest, LanesListAndDescribe) {
+    ASSERT_EQ(Run({"set", "10", "01$02$"}).Exit, 0);
+    EXPECT_EQ(Run({"lane", "02", "Back counter"}).Exit, 0);
+
+    ToolResult r = Run({"lanes"});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Lane ID\tDescription\n01\t\n02\tBack counter\n");
+
+    r = Run({"lane", "01", std::string(51, 'x')});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_EQ(r.Err, "Description is too long (50 chars max).\n");
+    EXPECT_EQ(Run({"lane", "03", "Not listed"}).Exit, 1);
+
+    ASSERT_EQ(Run({"set", "10", "01$$02"}).Exit, 0);
+    r = Run({"lanes"});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_EQ(r.Err, "Lane Id(s) are not formatted correctly -  they should be 1-8 in length.\n");
+    EXPECT_FALSE(LogsWritten());
+}
+
+}  // namespace
+}  // namespace vornique
