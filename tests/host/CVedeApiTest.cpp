@@ -80,6 +80,7 @@ TEST(CVedeApiTest, DebugFlagTurnsDebugModeOn) {
 struct RefusalCase {
     std::int32_t RefusedParam;
     std::size_t ParamCallsBeforeUnload;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "parameter " << c.RefusedParam; }
 };
 
 class CVedeApiRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
@@ -100,14 +101,15 @@ TEST_P(CVedeApiRefusalTest, RefusedParameterReportsLibraryText) {
     EXPECT_EQ(fake.Counts().DebugMode, GetParam().RefusedParam == 9 ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Params, CVedeApiRefusalTest,
-                         ::testing::Values(RefusalCase{9, 1}, RefusalCase{10, 2}));
+INSTANTIATE_TEST_SUITE_P(Params, CVedeApiRefusalTest, ::testing::Values(RefusalCase{9, 1}, RefusalCase{10, 2}),
+                         [](const auto& info) { return "Parameter" + std::to_string(info.param.RefusedParam); });
 
 struct LastErrorCase {
     const char* Name;
     unsigned char LengthByte;
     std::string Characters;
     std::string Expected;
+    friend void PrintTo(const LastErrorCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class CVedeApiLastErrorTest : public ::testing::TestWithParam<LastErrorCase> {};

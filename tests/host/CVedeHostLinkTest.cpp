@@ -55,6 +55,7 @@ struct StartFailureCase {
     std::int32_t RefusedParam;
     std::int32_t ConnectResult;
     std::string Expected;
+    friend void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class HostLinkStartFailureTest : public HostLinkTest, public ::testing::WithParamInterface<StartFailureCase> {};
@@ -199,6 +200,7 @@ struct RefusedSendCase {
     const char* Name;
     std::string Library;
     std::string Expected;
+    friend void PrintTo(const RefusedSendCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class HostLinkRefusedSendTest : public HostLinkTest, public ::testing::WithParamInterface<RefusedSendCase> {};
@@ -284,6 +286,7 @@ struct BadAnswerCase {
     const char* Name;
     std::string Answer;
     std::string LogLine;
+    friend void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class HostLinkBadAnswerTest : public HostLinkTest, public ::testing::WithParamInterface<BadAnswerCase> {};
