@@ -145,6 +145,7 @@ PlatformCode CKeyContainer::Create() {
         // Only a directory of our own making is narrowed: the key store may
         // be pointed at a directory that others use too.
         if (::chmod(m_directory.c_str(), 0700) != 0) return CodeFromErrno(errno);
+        (void)SyncDirectory(m_directory.parent_path());
     }
     CFileDescriptor fd(::open(m_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.Valid()) return CodeFromErrno(errno);

@@ -188,6 +188,7 @@ TEST_F(CryptoService, ProviderKeyInTheContainerIsPublishedAndUsed) {
 struct DamagedContainer {
     const char* name;
     std::function<void()> make;
+    friend void PrintTo(const DamagedContainer& c, std::ostream* os) { *os << c.name; }
 };
 
 class DamagedContainers : public CryptoService, public ::testing::WithParamInterface<DamagedContainer> {};
@@ -328,6 +329,32 @@ TEST_F(CryptoService, UnhandledOpenFailureRunsToTheFailureLine) {
                              "Error 80090003  Bad Key. Attempting to Start 128 bit Crypto",
                          }));
     EXPECT_EQ(service.PublicKeyField(), "");
+}
+
+// A system whose OpenSSL lacks the legacy module has no RC4: the start says
+// so, and a request that still reaches the cipher is logged.
+TEST_F(CryptoService, MissingLegacyCipherFailsTheStartAtTheChallengeKey) {
+    const char* previous = std::getenv("OPENSSL_MODULES");
+    const std::string saved = previous ? previous : "";
+    ::setenv("OPENSSL_MODULES", (dir.Path() / "no-modules").c_str(), 1);
+    InstallContainer(test::ReadText(test::CryptoData("rsa1024.pem")));
+    const bool started = service.Start();
+    if (previous) {
+        ::setenv("OPENSSL_MODULES", saved.c_str(), 1);
+    } else {
+        ::unsetenv("OPENSSL_MODULES");
+    }
+    EXPECT_FALSE(started);
+    Lines expected = LaterStart;
+    expected.push_back("Error 80090008  Invalid algorithm specified. Attempting to Start 128 bit Crypto");
+    EXPECT_EQ(TakeLog(), expected);
+    EXPECT_EQ(service.PublicKeyField(), DC1 + Vectors()["key_exchange_pairs"][0]["publickeyblob"].Str() + DC2);
+
+    const test::CJson& v = Vectors()["wrapped_request_keys"][0];
+    std::string out;
+    EXPECT_FALSE(service.DecryptRequest(v["simpleblob"].Str(), v["ciphertext"].Str(), out));
+    EXPECT_FALSE(service.EncryptReply(v["simpleblob"].Str(), "<reply/>", out));
+    EXPECT_EQ(TakeLog(), (Lines{"Error 80090008 during CryptDecrypt!", "Error 80090008 during CryptEncrypt!"}));
 }
 
 TEST_F(CryptoService, NothingWorksWhenStoppedAndStopIsHarmless) {
