@@ -1,5 +1,7 @@
 #include "vede/lib/CVedeLibrary.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,11 @@ bool ReadHolder(const void* value, std::int32_t length, std::uint64_t& holder) {
         return true;
     }
     return false;
+}
+
+bool InLoadedModule(std::uint64_t address) {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), &info) != 0;
 }
 
 std::int32_t PutValue(const void* data, std::size_t size, void* value, std::int32_t* length) {
@@ -265,9 +272,10 @@ std::int32_t CVedeLibrary::SetParam(std::int32_t number, const void* value, cons
             return 1;
         case VEDE_PARAM_CALLBACK:
             if (!ReadHolder(value, *length, holder)) return Fail(ErrorText::BadHolderLength);
-            // A 4-byte holder cannot carry an address of this platform; calling
-            // through a cut address would crash, so only its zero is taken.
-            if (holder != 0 && static_cast<std::size_t>(*length) < sizeof(void*))
+            // A 4-byte holder carries a whole address only when that address
+            // lies below 4 GiB; a cut one would crash the caller at the first
+            // answer, so it must point into a loaded module.
+            if (holder != 0 && static_cast<std::size_t>(*length) < sizeof(void*) && !InLoadedModule(holder))
                 return Fail(ErrorText::CallbackHolderTooSmall);
             m_callback = reinterpret_cast<VedeResponseCallback>(static_cast<std::uintptr_t>(holder));
             return 1;
