@@ -94,8 +94,10 @@ TEST_F(SetupToolTest, RefusalStoresNothingAndNamesEachRule) {
     EXPECT_NE(r.Err.find("ZELT CLIENT/SERVER PASSWORD (5): must not contain ';'"), std::string::npos) << r.Err;
     EXPECT_EQ(Record(), before);
 
-    EXPECT_EQ(Run({"import", "1;10;12345;0;0;N;;N;N;1;00;0;"}).Exit, 1);
-    EXPECT_EQ(Record(), before);
+    for (const std::string source : {"1;10;12345;0;0;N;;N;N;1;00;0;", "no-such-file.txt"}) {
+        EXPECT_EQ(Run({"import", source}).Exit, 1) << source;
+        EXPECT_EQ(Record(), before);
+    }
 }
 
 TEST_F(SetupToolTest, UsageErrorsExitWithTwo) {

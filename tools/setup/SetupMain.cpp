@@ -112,6 +112,9 @@ int RunImport(CMerchantParamStore& store, const std::string& source) {
             return ExitRefused;
         }
         text = content.str();
+    } else if (source.find(';') == std::string::npos) {
+        std::cerr << "import: " << source << " is neither a file nor a record text\nNothing stored.\n";
+        return ExitRefused;
     }
     CMerchantParamSet set;
     std::vector<std::string> refusals;
