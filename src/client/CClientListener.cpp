@@ -1,17 +1,27 @@
 #include "client/CClientListener.h"
 
+#include <sys/socket.h>
+
 #include <new>
 
 #include "client/CClientHandler.h"
 
 namespace vornique {
 
+namespace {
+// The client speaks only after the greeting, so a connection that the kernel
+// completes with a SYN cookie while the accept queue is full is lost without
+// either side noticing. A backlog as deep as the system allows keeps a burst
+// of point-of-sale clients from falling into that gap.
+constexpr int ListenBacklog = SOMAXCONN;
+}  // namespace
+
 CClientListener::CClientListener() { (void)SetMaxConnections(DefaultMaxConnections); }
 
 CClientListener::~CClientListener() { Close(); }
 
 int CClientListener::Start() {
-    const int listened = Listen(m_requestedPort, 5);
+    const int listened = Listen(m_requestedPort, ListenBacklog);
     if (listened != 0) return listened;
     return StartAcceptThread();
 }

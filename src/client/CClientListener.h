@@ -17,7 +17,7 @@ public:
 
     // The port Start listens on; 0 lets the system choose (GetPort tells which).
     void SetPort(int port) { m_requestedPort = port; }
-    // Listen on the port with backlog 5, then start the accept thread; the
+    // Listen on the port (deep backlog), then start the accept thread; the
     // Listen code unchanged on failure, else the accept thread's result.
     [[nodiscard]] int Start();
 

@@ -1,0 +1,289 @@
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "ClientTestEnv.h"
+#include "client/CClientHandler.h"
+#include "client/CTcpConnection.h"
+#include "platform/ControlChars.h"
+
+namespace vornique::test {
+namespace {
+
+using client::CPosClient;
+using client::CReplyDocument;
+using client::CRequestKey;
+
+class ConnectionTest : public ListenerTest {};
+
+TEST_F(ConnectionTest, IdleClientIsDisconnected) {
+    Timings().IdleLimit = 200ms;
+    Timings().ReadinessWait = 20ms;
+    StartListener();
+    auto pos = LoggedIn();
+    const CReplyDocument reply = NextReply(*pos);
+    EXPECT_EQ(reply.ReturnCodeValue(), CodeDisconnecting);
+    EXPECT_EQ(reply.TextResponse, DisconnectingText);
+    client::CFrame frame;
+    EXPECT_FALSE(pos->ReadFrame(frame, 20s));
+    EXPECT_EQ(pos->Failure(), client::ClientFailure::Closed);
+}
+
+TEST_F(ConnectionTest, GoingOfflineTellsLoggedInClients) {
+    StartListener();
+    auto pos = LoggedIn();
+    ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 1; }));
+    listener->SetGoingOffline();
+    const CReplyDocument reply = NextReply(*pos);
+    EXPECT_EQ(reply.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(reply.TextResponse, OfflineText);
+    EXPECT_EQ(NextReply(*pos).ReturnCodeValue(), CodeDisconnecting);
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+}
+
+TEST_F(ConnectionTest, EntriesOfAClientLeftForOfflineStayInTheTable) {
+    StartListener();
+    auto pos = LoggedIn();
+    CRequestKey key;
+    ASSERT_TRUE(pos->SendRequest("O-1", SaleBody(), key));
+    NextReply(*pos, &key);
+    listener->SetGoingOffline();
+    ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+    CRequest entry;
+    EXPECT_TRUE(FindByTrace("O-1", entry));
+}
+
+TEST_F(ConnectionTest, StopAcceptThreadEndsTheBlockedAcceptAtOnce) {
+    Timings().AcceptStopWait = 60s;
+    StartListener();
+    EXPECT_EQ(listener->StopAcceptThread(), 0);
+    EXPECT_EQ(listener->StopAcceptThread(), 0);
+    // No more connections are taken: a new client is never greeted.
+    CPosClient late;
+    if (late.Connect("127.0.0.1", port, 5s)) {
+        client::CFrame frame;
+        EXPECT_FALSE(late.ReadFrame(frame, 300ms));
+    }
+    EXPECT_EQ(listener->StartAcceptThread(), 0);
+    EXPECT_EQ(listener->StartAcceptThread(), 1);
+}
+
+TEST_F(ConnectionTest, ListenReportsABusyPort) {
+    StartListener();
+    CClientListener second;
+    second.SetPort(port);
+    EXPECT_EQ(second.Start(), 3);
+    EXPECT_EQ(second.GetPort(), -1);
+}
+
+TEST_F(ConnectionTest, MaxConnectionsAcceptsOnlyItsRange) {
+    CClientListener l;
+    EXPECT_EQ(l.GetMaxConnections(), 200);
+    EXPECT_EQ(l.SetMaxConnections(0), -1);
+    EXPECT_EQ(l.SetMaxConnections(32001), -1);
+    EXPECT_EQ(l.GetMaxConnections(), 200);
+    EXPECT_EQ(l.SetMaxConnections(32000), 32000);
+    EXPECT_EQ(l.SetMaxConnections(1), 1);
+}
+
+TEST_F(ConnectionTest, LongRunWithoutEndOfTextIsHandedOnInPieces) {
+    StartListener();
+    auto pos = LoggedIn();
+    // 32767 A, one B that falls into the full buffer and is lost, then 7232 C.
+    std::string data(MessageCapacity, 'A');
+    data += 'B';
+    data += std::string(40000 - data.size(), 'C');
+    ASSERT_EQ(data.size(), 40000u);
+    ASSERT_TRUE(pos->SendRaw(data + ETX));
+    // Without FS a message is refused and echoed whole as the trace text.
+    const CReplyDocument first = NextReply(*pos);
+    EXPECT_EQ(first.ReturnCode, "004010");
+    EXPECT_EQ(first.UserTraceData, std::string(MessageCapacity, 'A'));
+    const CReplyDocument second = NextReply(*pos);
+    EXPECT_EQ(second.UserTraceData, std::string(7232, 'C'));
+}
+
+TEST_F(ConnectionTest, ZeroByteEndsTheTextIntakeSees) {
+    StartListener();
+    auto pos = LoggedIn();
+    ASSERT_TRUE(pos->SendRaw(std::string("ab\0cd", 5) + ETX + "next" + ETX));
+    EXPECT_EQ(NextReply(*pos).UserTraceData, "ab");
+    EXPECT_EQ(NextReply(*pos).UserTraceData, "next");
+}
+
+TEST_F(ConnectionTest, ManyClientsConnectAndLeaveAtOnce) {
+    StartListener();
+    constexpr int Clients = 24;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Clients; ++i) {
+        threads.emplace_back([&, i] {
+            CPosClient pos;
+            if (!pos.Open("127.0.0.1", port, "", 20s)) {
+                ADD_FAILURE() << pos.FailureText();
+                return;
+            }
+            CRequestKey key;
+            const std::string trace = "M-" + std::to_string(i);
+            if (!pos.SendRequest(trace, ServerVersionBody(), key)) return;
+            std::string document;
+            CReplyDocument reply;
+            if (pos.ReadReply(&key, document, reply, 20s) && reply.UserTraceData == trace) ++answered;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), Clients);
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+}
+
+TEST_F(ConnectionTest, StoppingTheServerEndsEveryThreadItStarted) {
+    (void)CTrafficLog::Instance().Write("%s", "baseline");
+    const int before = ThreadCount();
+    StartListener();
+    std::vector<std::unique_ptr<CPosClient>> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(LoggedIn());
+    ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 5; }));
+    EXPECT_EQ(ThreadCount(), before + 6);
+
+    listener.reset();
+    EXPECT_EQ(ThreadCount(), before);
+    for (auto& c : clients) EXPECT_EQ(NextReply(*c).ReturnCodeValue(), CodeOffline);
+}
+
+TEST_F(ConnectionTest, FinishedClientThreadsAreJoinedWhileRunning) {
+    StartListener();
+    for (int i = 0; i < 3; ++i) {
+        auto pos = LoggedIn();
+        pos->Close();
+        ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+    }
+    // The next accept reaps what has ended.
+    auto last = LoggedIn();
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetThreadCount() == 1; }));
+}
+
+TEST_F(ConnectionTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+    StartListener();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Use up every descriptor but one: the client's socket takes it, so the
+    // server's accept finds none.
+    std::vector<int> fillers;
+    rlimit tight = saved;
+    const int spare = ::dup(0);
+    ASSERT_GE(spare, 0);
+    tight.rlim_cur = static_cast<rlim_t>(spare + 1);
+    ::close(spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ::close(fillers.back());
+    fillers.pop_back();
+
+    CPosClient pos;
+    const bool connected = pos.Connect("127.0.0.1", port, 20s);
+    // Give the descriptors back; the waiting connection must now be accepted.
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected) << pos.FailureText();
+    client::CGreeting greeting;
+    EXPECT_TRUE(pos.ReadGreeting(greeting, 20s)) << pos.FailureText();
+}
+
+TEST(ClientName, IsDottedAddressAndZeroPaddedSocket) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, "10.1.2.3", &peer.sin_addr), 1);
+    EXPECT_EQ(MakeClientName(peer, 7), "10.1.2.3:0007");
+    EXPECT_EQ(MakeClientName(peer, 12345), "10.1.2.3:12345");
+}
+
+// A connected loopback pair: the server end under a CTcpConnection.
+class Liveness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CSocket listen(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listen.Get(), 1), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(listen.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        peer = CSocket(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(::connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        server = CSocket(::accept(listen.Get(), nullptr, nullptr));
+        ASSERT_TRUE(server.IsValid());
+        connection.Attach(server.Get(), sockaddr_in{}, -1, nullptr);
+    }
+
+    CSocket peer;
+    CSocket server;
+    CTcpConnection connection;
+};
+
+TEST_F(Liveness, QuietPeerIsUp) { EXPECT_TRUE(connection.IsConnected()); }
+
+TEST_F(Liveness, PendingDataIsUpAndStaysUnread) {
+    ASSERT_EQ(::send(peer.Get(), "x", 1, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        char c;
+        return ::recv(server.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }));
+    EXPECT_TRUE(connection.IsConnected());
+    char c = 0;
+    EXPECT_EQ(::recv(server.Get(), &c, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(c, 'x');
+}
+
+TEST_F(Liveness, OrderlyCloseIsDown) {
+    peer.Close();
+    EXPECT_TRUE(WaitUntil([&] { return !connection.IsConnected(); }));
+}
+
+TEST_F(Liveness, ResetIsDown) {
+    const linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    ::close(peer.Release());
+    EXPECT_TRUE(WaitUntil([&] { return !connection.IsConnected(); }));
+}
+
+TEST_F(Liveness, ClosedDescriptorIsDown) {
+    ::close(server.Release());
+    EXPECT_FALSE(connection.IsConnected());
+}
+
+struct MaskCase {
+    const char* Name;
+    std::string Text;
+    std::string Masked;
+};
+
+class Masking : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(Masking, HidesCardData) { EXPECT_EQ(MaskRequestText(GetParam().Text), GetParam().Masked); }
+
+const std::string F(1, FS);
+
+const MaskCase MaskCases[] = {
+    {"Track2KeepsFirstFourAndEquals", "A=1" + F + "Track2=6011000000001234=2512101" + F + "Purchase=1.00",
+     "A=1" + F + "Track2=6011XXXXXXXXXXXX=XXXXXXX" + F + "Purchase=1.00"},
+    {"Track2AtTheEnd", "Track2=60110000", "Track2=6011XXXX"},
+    {"Track2WinsOverAcctNo", "Track2=60110000=99" + F + "AcctNo=12345678" + F + "ExpDate=1225",
+     "Track2=6011XXXX=XX" + F + "AcctNo=12345678" + F + "ExpDate=1225"},
+    {"AcctNoAndExpDate", "AcctNo=6011000000001234" + F + "ExpDate=1225",
+     "AcctNo=6011XXXXXXXXXXXX" + F + "ExpDate=XXXX"},
+    {"ShortAcctNoStays", "AcctNo=1234" + F + "ExpDate=12", "AcctNo=1234" + F + "ExpDate=XX"},
+    {"VeryShortAcctNoDoesNotSpill", "AcctNo=12" + F + "Memo=hello", "AcctNo=12" + F + "Memo=hello"},
+    {"CvvWithTrack2", "Track2=123456" + F + "CVVData=999", "Track2=1234XX" + F + "CVVData=XXX"},
+    {"CvvAlone", "CVVData=1234", "CVVData=XXXX"},
+    {"NothingToMask", "TStream=Admin" + F + "TranCode=ServerVersion", "TStream=Admin" + F + "TranCode=ServerVersion"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Log, Masking, ::testing::ValuesIn(MaskCases),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace vornique::test

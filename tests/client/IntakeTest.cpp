@@ -1,0 +1,324 @@
+#include "ClientTestEnv.h"
+#include "client/CClientHandler.h"
+#include "crypto/FrameReply.h"
+#include "platform/ControlChars.h"
+
+namespace vornique::test {
+namespace {
+
+using client::CPosClient;
+using client::CReplyDocument;
+using client::CRequestKey;
+
+class IntakeTest : public ListenerTest {
+protected:
+    void SetUp() override {
+        ListenerTest::SetUp();
+        StartListener();
+    }
+
+    // Sends a Sale and reads its acknowledgement.
+    CReplyDocument Queue(CPosClient& pos, const std::string& trace, CRequestKey& key,
+                         const std::string& body = SaleBody()) {
+        EXPECT_TRUE(pos.SendRequest(trace, body, key));
+        return NextReply(pos, &key);
+    }
+
+    // Does to the table entry of `trace` what the host thread would do.
+    template <typename Change>
+    void Settle(const std::string& trace, std::int32_t state, Change change) {
+        CRequest entry;
+        ASSERT_TRUE(WaitUntil([&] { return FindByTrace(trace, entry); }));
+        change(entry);
+        entry.State = state;
+        if (state == AnsweredApproved || state == AnsweredDeclined) entry.FinalReply = entry.FinishReply(std::string());
+        ASSERT_TRUE(CPendingRequestTable::Instance().Update(entry.SequenceNo, entry));
+    }
+
+    static bool InTable(const std::string& trace) {
+        CRequest entry;
+        return FindByTrace(trace, entry);
+    }
+};
+
+struct RefusalCase {
+    const char* Name;
+    std::string Message;
+    int Code;
+    const char* Text;
+    std::string Trace;
+};
+
+class Refusals : public IntakeTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AreAnsweredAtOnceInAClearFrame) {
+    const RefusalCase& c = GetParam();
+    auto pos = LoggedIn();
+    ASSERT_TRUE(pos->SendMessage(c.Message));
+    client::CFrame frame;
+    ASSERT_TRUE(pos->ReadFrame(frame, 20s));
+    EXPECT_EQ(frame.Mode, '0');
+    CReplyDocument reply;
+    ASSERT_TRUE(client::ParseReplyDocument(frame.Body, reply));
+    EXPECT_EQ(reply.ReturnCodeValue(), c.Code);
+    EXPECT_EQ(reply.CmdStatus, "Error");
+    EXPECT_EQ(reply.TextResponse, c.Text);
+    EXPECT_EQ(reply.UserTraceData, c.Trace);
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
+}
+
+const RefusalCase RefusalCases[] = {
+    {"ClearText", std::string("T1") + FS + "0" + STX + "x", 4005, "Clear Text Request NOT supported.", "T1"},
+    {"OldClient", std::string("T2") + FS + "1" + STX + "x", 4006, "Old Client NOT Supported", "T2"},
+    {"WeakEncryption", std::string("T3") + FS + "E" + STX + "x", 4004, "Weak Encryption Request NOT supported.", "T3"},
+    {"UnknownMode", std::string("T4") + FS + "Z" + STX + "x", 4010, "Unrecognized Request Format.", "T4"},
+    {"NoFieldSeparator", "just text", 4010, "Unrecognized Request Format.", "just text"},
+    {"NoKeyBlock", std::string("T5") + FS + "2" + STX + "ABCD", 4011, "Error occured while decrypting request.", "T5"},
+    {"OddKeyBlock", std::string("T6") + FS + "2" + STX + "ABCD" + DC1 + "ABC" + DC2, 4011,
+     "Error occured while decrypting request.", "T6"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Envelope, Refusals, ::testing::ValuesIn(RefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.Name; });
+
+TEST_F(IntakeTest, InvalidBodyIsRefusedWithItsCode) {
+    auto pos = LoggedIn();
+    CRequestKey key;
+    ASSERT_TRUE(pos->SendRequest("T7", client::BuildBody({{"TStream", "Transaction"}}), key));
+    const CReplyDocument reply = NextReply(*pos, &key);
+    EXPECT_EQ(reply.ReturnCode, "004018");
+    EXPECT_EQ(reply.TextResponse, "Merchant ID Missing.");
+}
+
+TEST_F(IntakeTest, ServerVersionDocumentIsExactAndEncrypted) {
+    auto pos = LoggedIn();
+    CRequestKey key;
+    ASSERT_TRUE(pos->SendRequest("T-1", ServerVersionBody(), key));
+    client::CFrame frame;
+    ASSERT_TRUE(pos->ReadFrame(frame, 20s));
+    EXPECT_EQ(frame.Mode, '2');
+    std::string document;
+    ASSERT_TRUE(pos->OpenFrame(frame, &key, document));
+    EXPECT_EQ(document,
+              "<?xml version=\"1.0\"?>\r\n"
+              "<RStream>\r\n"
+              "\t<CmdResponse>\r\n"
+              "\t\t<ResponseOrigin>Server</ResponseOrigin>\r\n"
+              "\t\t<QTMXReturnCode>500000</QTMXReturnCode>\r\n"
+              "\t\t<CmdStatus>Success</CmdStatus>\r\n"
+              "\t\t<TextResponse>RU 5.02</TextResponse>\r\n"
+              "\t\t<UserTraceData>T-1</UserTraceData>\r\n"
+              "\t</CmdResponse>\r\n"
+              "\t<ServerVersion>\r\n"
+              "\t\t<ProductName>Vornique</ProductName>\r\n"
+              "\t\t<ProductClass>Host Based</ProductClass>\r\n"
+              "\t\t<Provider>Vede VEDE_API</Provider>\r\n"
+              "\t\t<ProductVersion>RU 5.02</ProductVersion>\r\n"
+              "\t</ServerVersion>\r\n"
+              "</RStream>\r\n");
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
+}
+
+TEST_F(IntakeTest, AcknowledgementCountsTheEntriesAhead) {
+    auto pos = LoggedIn();
+    CRequestKey key1, key2;
+    const CReplyDocument first = Queue(*pos, "Q-1", key1);
+    EXPECT_EQ(first.ReturnCode, "000000");
+    EXPECT_EQ(first.CmdStatus, "Success");
+    EXPECT_EQ(first.TextResponse, "Queued:045:000");
+    EXPECT_EQ(first.UserTraceData, "Q-1");
+    // The acknowledgement leaves before the entry is added.
+    EXPECT_TRUE(WaitUntil([] { return CPendingRequestTable::Instance().Count() == 1; }));
+
+    EXPECT_EQ(Queue(*pos, "Q-2", key2).TextResponse, "Queued:045:001");
+    EXPECT_TRUE(WaitUntil([] { return CPendingRequestTable::Instance().Count() == 2; }));
+
+    CRequest entry;
+    ASSERT_TRUE(FindByTrace("Q-1", entry));
+    EXPECT_EQ(entry.State, Queued);
+    EXPECT_EQ(entry.TranCodeId, TranSale);
+    EXPECT_EQ(entry.ResponseMode, ModeAccepted);
+    EXPECT_EQ(entry.ClientName.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(IntakeTest, SettledReplyReachesOnlyTheClientThatAsked) {
+    auto a = LoggedIn();
+    auto b = LoggedIn();
+    CRequestKey keyA, keyB;
+    Queue(*a, "A-1", keyA);
+    Queue(*b, "B-1", keyB, SaleBody("6011000000005678", "20.00"));
+
+    Settle("A-1", AnsweredApproved, [](CRequest& r) {
+        r.Approved = true;
+        r.Captured = true;
+        r.HostText = "APPROVED";
+        r.HostAuthCode = "123456";
+        r.HostBalance = "8766";
+    });
+    const CReplyDocument replyA = NextReply(*a, &keyA);
+    EXPECT_EQ(replyA.ResponseOrigin, "Processor");
+    EXPECT_EQ(replyA.CmdStatus, "Approved");
+    EXPECT_EQ(replyA.UserTraceData, "A-1");
+    EXPECT_EQ(replyA.Tran("AcctNo"), "XXXXXXXXXXXX1234");
+    EXPECT_EQ(replyA.Tran("Balance"), "87.66");
+    // Replied, then removed from the table by its own client thread.
+    EXPECT_TRUE(WaitUntil([] { return !InTable("A-1"); }));
+
+    Settle("B-1", AnsweredDeclined, [](CRequest& r) { r.HostText = "DECLINED"; });
+    const CReplyDocument replyB = NextReply(*b, &keyB);
+    EXPECT_EQ(replyB.CmdStatus, "Declined");
+    EXPECT_EQ(replyB.UserTraceData, "B-1");
+    EXPECT_EQ(replyB.Tran("AcctNo"), "XXXXXXXXXXXX5678");
+    EXPECT_TRUE(WaitUntil([] { return CPendingRequestTable::Instance().Count() == 0; }));
+}
+
+struct SettledErrorCase {
+    const char* Name;
+    std::int32_t State;
+    const char* ReturnCode;
+    const char* Text;
+};
+
+class SettledErrors : public IntakeTest, public ::testing::WithParamInterface<SettledErrorCase> {};
+
+TEST_P(SettledErrors, BecomeClearErrorReplies) {
+    const SettledErrorCase& c = GetParam();
+    auto pos = LoggedIn();
+    CRequestKey key;
+    Queue(*pos, "E-1", key);
+    Settle("E-1", c.State, [](CRequest& r) { r.HostErrorText = "Host link refused the request"; });
+    client::CFrame frame;
+    ASSERT_TRUE(pos->ReadFrame(frame, 20s));
+    EXPECT_EQ(frame.Mode, '0');
+    CReplyDocument reply;
+    ASSERT_TRUE(client::ParseReplyDocument(frame.Body, reply));
+    EXPECT_EQ(reply.ReturnCode, c.ReturnCode);
+    EXPECT_EQ(reply.TextResponse, c.Text);
+    EXPECT_EQ(reply.UserTraceData, "E-1");
+    EXPECT_TRUE(WaitUntil([] { return CPendingRequestTable::Instance().Count() == 0; }));
+}
+
+const SettledErrorCase SettledErrorCases[] = {
+    {"Cancelled", Cancelled, "001010", "User Abort."},
+    {"TimedOut", TimedOut, "001007", "Timeout on Response"},
+    {"SendFailed", SendFailed, "004003", "Host link refused the request"},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, SettledErrors, ::testing::ValuesIn(SettledErrorCases),
+                         [](const ::testing::TestParamInfo<SettledErrorCase>& info) { return info.param.Name; });
+
+TEST_F(IntakeTest, CancelMarkerIsQueuedWithoutAcknowledgement) {
+    auto pos = LoggedIn();
+    CRequestKey saleKey;
+    Queue(*pos, "S-1", saleKey);
+    ASSERT_TRUE(pos->SendCancel("C-1"));
+    // The next frame answers the request after the marker: the marker got none.
+    CRequestKey versionKey;
+    ASSERT_TRUE(pos->SendRequest("V-1", ServerVersionBody(), versionKey));
+    EXPECT_EQ(NextReply(*pos, &versionKey).UserTraceData, "V-1");
+
+    CRequest marker;
+    ASSERT_TRUE(FindByTrace("C-1", marker));
+    EXPECT_EQ(marker.ResponseMode, ModeCancelMarker);
+    EXPECT_EQ(marker.State, Queued);
+    CRequest sale;
+    ASSERT_TRUE(FindByTrace("S-1", sale));
+    EXPECT_EQ(marker.ClientName, sale.ClientName);
+    EXPECT_GT(marker.SequenceNo, sale.SequenceNo);
+
+    // The host thread finishes a marker; its client removes it without a reply.
+    Settle("C-1", Finished, [](CRequest&) {});
+    EXPECT_TRUE(WaitUntil([] { return !InTable("C-1"); }));
+    EXPECT_TRUE(InTable("S-1"));
+}
+
+TEST_F(IntakeTest, DeclinedNoNSFSaleIsTriedAgainForTheBalance) {
+    auto pos = LoggedIn();
+    CRequestKey key;
+    Queue(*pos, "N-1", key, SaleBody("6011000000001234", "50.00", "NoNSFSale"));
+    Settle("N-1", AnsweredDeclined, [](CRequest& r) {
+        r.HostResponseCode = "06";
+        r.HostBalance = "2000";
+        r.HostText = "NSF";
+    });
+
+    CRequest second;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<CRequest> all;
+        CPendingRequestTable::Instance().SnapshotAll(all);
+        for (const auto& r : all) {
+            if (r.TranCodeId == TranNoNSFSecond && r.State == Queued) {
+                second = r;
+                return all.size() == 1;  // the first attempt is finished and removed
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(second.UserTraceData, "N-1");
+    EXPECT_EQ(second.AuthorizeAmount, "2000");
+
+    Settle("N-1", AnsweredApproved, [](CRequest& r) {
+        r.Approved = true;
+        r.HostText = "APPROVED";
+        r.HostBalance = "0";
+    });
+    const CReplyDocument reply = NextReply(*pos, &key);
+    EXPECT_EQ(reply.CmdStatus, "Approved");
+    EXPECT_EQ(reply.Tran("Purchase"), "50.00");
+    EXPECT_EQ(reply.Tran("Authorize"), "20.00");
+}
+
+TEST_F(IntakeTest, RequestIsLoggedWithCardDataMasked) {
+    auto pos = LoggedIn();
+    CRequestKey key;
+    ASSERT_TRUE(pos->SendRequest("L-1", SaleBody("6011000000001234") + FS + "CVVData=987", key));
+    NextReply(*pos, &key);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("Request ->[TStream=Transaction"), std::string::npos);
+    EXPECT_NE(log.find("AcctNo=6011XXXXXXXXXXXX"), std::string::npos);
+    EXPECT_NE(log.find("ExpDate=XXXX"), std::string::npos);
+    EXPECT_NE(log.find("CVVData=XXX] from 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(log.find("6011000000001234"), std::string::npos);
+    EXPECT_NE(log.find("Socket Connect from 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(IntakeTest, ClientThatLeavesWhileItsRequestWaitsHasItsEntryPurged) {
+    listener.reset();
+    Timings().OutstandingWait = 300ms;
+    Timings().OutstandingPoll = 10ms;
+    Timings().ReadinessWait = 20ms;
+    StartListener();
+    auto pos = LoggedIn();
+    CRequestKey key;
+    Queue(*pos, "P-1", key);
+    ASSERT_TRUE(WaitUntil([] { return InTable("P-1"); }));
+    pos->Close();
+    EXPECT_TRUE(WaitUntil([] { return !InTable("P-1"); }));
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+}
+
+TEST_F(IntakeTest, ReplyAfterTheClientLeftIsTriedAndTheEntryRemoved) {
+    auto pos = LoggedIn();
+    CRequestKey key;
+    Queue(*pos, "G-1", key);
+    pos->Close();
+    // The thread is now waiting for its outstanding request.
+    Settle("G-1", TimedOut, [](CRequest&) {});
+    EXPECT_TRUE(WaitUntil([] { return !InTable("G-1"); }));
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+}
+
+TEST_F(IntakeTest, TimedRhythmAloneStillDeliversReplies) {
+    listener.reset();
+    Timings().WakeUps = false;
+    Timings().ReadinessWait = 20ms;
+    StartListener();
+    auto pos = LoggedIn();
+    CRequestKey key;
+    Queue(*pos, "W-1", key);
+    Settle("W-1", TimedOut, [](CRequest&) {});
+    EXPECT_EQ(NextReply(*pos).ReturnCode, "001007");
+}
+
+}  // namespace
+}  // namespace vornique::test
