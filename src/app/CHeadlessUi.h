@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/IOperatorUi.h"
+#include "platform/CEvent.h"
+
+namespace vornique {
+
+// The operator interface of the server without a window: messages go to
+// standard error and the log, "Retry?" is answered Yes after a pause until
+// the server is told to stop, the title is written when its counts change,
+// and queued calls run on the thread that calls Run.
+class CHeadlessUi final : public IOperatorUi {
+public:
+    void ShowMessage(const std::string& text) override;
+    bool AskYesNo(const std::string& text) override;
+    void BeginProgress() override {}
+    void SetProgressStep(const std::string& text) override;
+    void EndProgress() override {}
+    void SetTitle(const std::string& title) override;
+    void InsertTrafficLine(const std::string& line) override;
+    void TrimTrafficLines(int keep) override {}
+    void Post(std::function<void()> task) override;
+    bool PumpMessages() override;
+    void StartTimer(Ms period, std::function<void()> onTick) override;
+    void StopTimer() override;
+
+    // Runs queued calls and the timer until Quit.
+    void Run();
+    // Ends Run once the current call returns. Safe from any thread.
+    void Quit();
+    // Makes pending and later questions answer No (a stop was asked for).
+    // Safe from any thread.
+    void Interrupt();
+
+    void SetVerbose(bool verbose) { m_verbose = verbose; }
+    int MessagesShown() const { return m_messages.load(); }
+
+private:
+    bool RunQueued();
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_queue;
+    CEvent m_posted{CEvent::Mode::AutoReset};
+    CEvent m_quit{CEvent::Mode::ManualReset};
+    CEvent m_interrupted{CEvent::Mode::ManualReset};
+
+    Ms m_timerPeriod{0};
+    std::function<void()> m_onTick;
+    std::uint32_t m_timerStart = 0;
+
+    std::string m_titleKey;
+    bool m_verbose = false;
+    std::atomic<int> m_messages{0};
+};
+
+}  // namespace vornique

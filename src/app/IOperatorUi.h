@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/Timing.h"
+
+namespace vornique {
+
+// What the gateway needs from whoever sits in front of the operator: the
+// window, the headless shell, or a test. Every call comes from the
+// user-interface thread except Post, which any thread may call.
+class IOperatorUi {
+public:
+    virtual ~IOperatorUi() = default;
+
+    // A modal message with an OK button.
+    virtual void ShowMessage(const std::string& text) = 0;
+    // A modal Yes/No question; true for Yes.
+    virtual bool AskYesNo(const std::string& text) = 0;
+
+    // The progress window (owner disabled meanwhile) and the wait cursor.
+    virtual void BeginProgress() = 0;
+    virtual void SetProgressStep(const std::string& text) = 0;
+    virtual void EndProgress() = 0;
+
+    // The main window's title.
+    virtual void SetTitle(const std::string& title) = 0;
+
+    // The traffic list: insert a line on top; keep only the first `keep` lines.
+    virtual void InsertTrafficLine(const std::string& line) = 0;
+    virtual void TrimTrafficLines(int keep) = 0;
+
+    // Queues a call to run on the user-interface thread (the posted window
+    // messages of a desktop program). Safe from any thread.
+    virtual void Post(std::function<void()> task) = 0;
+    // Runs whatever is queued now; false once the application is quitting.
+    virtual bool PumpMessages() = 0;
+
+    // A repeating timer whose callback runs on the user-interface thread.
+    virtual void StartTimer(Ms period, std::function<void()> onTick) = 0;
+    virtual void StopTimer() = 0;
+};
+
+}  // namespace vornique
