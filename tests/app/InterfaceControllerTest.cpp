@@ -1,0 +1,202 @@
+#include "app/CInterfaceController.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "RecordingUi.h"
+#include "TestEnv.h"
+#include "config/CMerchantParamStore.h"
+#include "log/CTrafficLog.h"
+
+using namespace vornique;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string TodaysLog() {
+    EXPECT_TRUE(CTrafficLog::Instance().Flush(5000ms));
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[64];
+    std::snprintf(name, sizeof name, "VELTRAX_LOGS/Vornique%02d%02d%04d.log", local.tm_mon + 1, local.tm_mday,
+                  local.tm_year + 1900);
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Positions of the texts in the log, in the order given; -1 where one is missing.
+std::vector<long> PositionsInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    std::vector<long> at;
+    std::size_t from = 0;
+    for (const auto& text : texts) {
+        const auto p = log.find(text, from);
+        at.push_back(p == std::string::npos ? -1 : static_cast<long>(p));
+        if (p != std::string::npos) from = p + text.size();
+    }
+    return at;
+}
+
+class InterfaceController : public test::InTempDir {
+protected:
+    void SetUp() override {
+        saved = Timings();
+        Timings().DrainMinimum = 20ms;
+        Timings().DrainPoll = 5ms;
+        Timings().DrainBound = 2000ms;
+        ASSERT_EQ(::mkdir("VELTRAX_LOGS", 0755), 0);
+        ::setenv("VEDE_API_LIBRARY", VORNIQUE_BIN_DIR "/libvede_api.so", 1);
+        ::unsetenv("VEDE_HOST");
+    }
+    void TearDown() override {
+        Timings() = saved;
+        ASSERT_TRUE(CMerchantParamStore::Instance().ResetParams());
+    }
+
+    // A configured set that keeps the host link from connecting anywhere.
+    static void Configure() {
+        CMerchantParamSet set;
+        ASSERT_TRUE(set.SetValue(ParamAssignedBin, "123456"));
+        ASSERT_TRUE(set.SetValue(ParamMerchantTerminalId, "42"));
+        ASSERT_TRUE(set.SetValue(ParamDoNotConnect, "Y"));
+        ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
+    }
+
+    CTimings saved;
+    test::RecordingUi ui;
+};
+
+TEST_F(InterfaceController, ConfigurationNotSetStartsNothing) {
+    ASSERT_TRUE(CMerchantParamStore::Instance().ResetParams());
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ui.PumpMessages();
+
+    EXPECT_EQ(ui.Messages, std::vector<std::string>{ConfigNotSetText});
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(ui.ProgressDepth, 0);
+    EXPECT_TRUE(ui.Steps.empty());
+    ASSERT_FALSE(ui.Titles.empty());
+    EXPECT_EQ(ui.Titles.back(), OfflineTitle);
+}
+
+TEST_F(InterfaceController, StartStopAndRestartLogInOrder) {
+    Configure();
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning()) << (ui.Messages.empty() ? "" : ui.Messages.front());
+    EXPECT_GT(controller.ListeningPort(), 0);
+    EXPECT_TRUE(ui.TimerRunning);
+    EXPECT_EQ(ui.ProgressDepth, 0);
+    // Parameter 6 is "Y": no connecting step.
+    EXPECT_EQ(ui.Steps, std::vector<std::string>{"Initializing Client TCP/IP Interface...."});
+
+    ui.OnTick();
+    ASSERT_FALSE(ui.Titles.empty());
+    EXPECT_NE(ui.Titles.back().find("  Vornique XML 5.0 (VEDE Host) #Requests-> 0    #Sockets-> 0     "),
+              std::string::npos);
+
+    controller.RestartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+    controller.StopInterfaces();
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_FALSE(ui.TimerRunning);
+
+    const auto at = PositionsInOrder(TodaysLog(), {
+                                                      "TCP/IP Server (9100) initialized successfully.",
+                                                      "Interfaces initialized successfully.",
+                                                      "Interfaces Stopped.",
+                                                      "TCP/IP Server (9100) initialized successfully.",
+                                                      "Interfaces initialized successfully.",
+                                                      "Interfaces Stopped.",
+                                                  });
+    for (long p : at) EXPECT_GE(p, 0);
+}
+
+TEST_F(InterfaceController, HostLinkFailingIsRetriedThenAbandoned) {
+    Configure();
+    ::setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
+    ui.Answers = {true, false};
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(ui.Questions, (std::vector<std::string>{"Retry?", "Retry?"}));
+    EXPECT_EQ(ui.Messages, (std::vector<std::string>{"VEDE API DLL Not Loaded!", "VEDE API DLL Not Loaded!"}));
+    EXPECT_EQ(ui.ProgressDepth, 0);
+    EXPECT_NE(TodaysLog().find("Interfaces Stopped."), std::string::npos);
+}
+
+TEST_F(InterfaceController, ListenerFailingLeavesBothStopped) {
+    Configure();
+    // Hold a port so the listener cannot bind it.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    CInterfaceController controller(ui, ntohs(address.sin_port));
+    controller.StartInterfaces();
+    ::close(blocker);
+
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(ui.Messages, std::vector<std::string>{"Failed to start TCP/IP Server(9100)!"});
+    EXPECT_FALSE(ui.TimerRunning);
+    const std::string log = TodaysLog();
+    const auto at = PositionsInOrder(log, {"Interfaces Stopped.",
+                                           "Failed to initialize TCP/IP Server (9100) interface return code: 3."});
+    EXPECT_GE(at[0], 0);
+    EXPECT_GE(at[1], 0);
+}
+
+TEST_F(InterfaceController, TrafficListKeepsTheNewestAfterTheTrim) {
+    CInterfaceController controller(ui, 0);
+    for (int i = 1; i <= 50; ++i) controller.AddTrafficLine("line " + std::to_string(i));
+    EXPECT_EQ(ui.Traffic.size(), 50u);
+    controller.AddTrafficLine("line 51");
+    ASSERT_EQ(ui.Traffic.size(), 25u);
+    EXPECT_NE(ui.Traffic.front().find("] line 51"), std::string::npos);
+    EXPECT_NE(ui.Traffic.back().find("] line 27"), std::string::npos);
+    // Grows again to 50 before the next trim.
+    for (int i = 52; i <= 76; ++i) controller.AddTrafficLine("line " + std::to_string(i));
+    EXPECT_EQ(ui.Traffic.size(), 50u);
+    controller.AddTrafficLine("line 77");
+    EXPECT_EQ(ui.Traffic.size(), 25u);
+    // "[MM/DD/YY HH:MM:SS] " before the text.
+    const std::string& line = ui.Traffic.front();
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_EQ(line[0], '[');
+    EXPECT_EQ(line[3], '/');
+    EXPECT_EQ(line[18], ']');
+    EXPECT_EQ(line[19], ' ');
+}
+
+TEST_F(InterfaceController, HostNotificationsBecomeTrafficLinesOnTheUiThread) {
+    CInterfaceController controller(ui, 0);
+    controller.HostSending();
+    controller.HostResponse();
+    EXPECT_TRUE(ui.Traffic.empty());
+    ui.PumpMessages();
+    ASSERT_EQ(ui.Traffic.size(), 2u);
+    EXPECT_NE(ui.Traffic[1].find("Sending Auth Request to Vede."), std::string::npos);
+    EXPECT_NE(ui.Traffic[0].find("Auth Response Received from Vede."), std::string::npos);
+}
+
+}  // namespace
