@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "client/CClientListener.h"
 #include "config/CMerchantParamStore.h"
 #include "crypto/CCryptoService.h"
+#include "host/CVedeHostLink.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Tick.h"
@@ -39,6 +42,8 @@ constexpr const char* ListenStartedLine = "TCP/IP Server (9100) initialized succ
 constexpr const char* InterfacesStartedLine = "Interfaces initialized successfully.";
 constexpr const char* AcceptStopFailedText = "Error Stopping TCP/IP Accept thread!";
 constexpr const char* InterfacesStoppedLine = "Interfaces Stopped.";
+constexpr const char* RetryLine = "Retry? - answering Yes in %lld ms";
+constexpr const char* RetryStopLine = "Retry? - No (stopping)";
 
 constexpr int ClientLimit = 200;
 
@@ -66,6 +71,17 @@ void DrainClients(const CClientListener& listener) {
     const std::uint32_t drainStart = TickCount();
     while (TicksSince(drainStart) < static_cast<std::uint32_t>(t.DrainMinimum.count())) {
         std::this_thread::sleep_for(t.DrainPoll);
+    }
+}
+
+// True when a stop signal came within the pause.
+bool StopSignalWithin(const sigset_t& stopSignals, std::chrono::milliseconds pause) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::nanoseconds(pause - seconds).count())};
+    for (;;) {
+        if (::sigtimedwait(&stopSignals, nullptr, &wait) >= 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 
@@ -126,9 +142,26 @@ int main(int argc, char** argv) {
     }
     (void)CTrafficLog::Instance().Write(StartupLine, VersionText);
 
-    // Interfaces. The host link, once there, starts before the listener.
+    // Interfaces: the host link before the listener.
     int status = 0;
     {
+        CVedeHostLink hostLink;
+        bool hostUp = hostLink.Start();
+        while (!hostUp) {
+            Tell(hostLink.ErrorText().c_str());
+            // No operator to ask "Retry?": the answer is yes, after a pause, until told to stop.
+            (void)CTrafficLog::Instance().Write(RetryLine, static_cast<long long>(Timings().RetryPause.count()));
+            if (StopSignalWithin(stopSignals, Timings().RetryPause)) {
+                (void)CTrafficLog::Instance().Write("%s", RetryStopLine);
+                break;
+            }
+            hostUp = hostLink.Start();
+        }
+        if (!hostUp) {
+            (void)CTrafficLog::Instance().Write("%s", InterfacesStoppedLine);
+            return Exit(1);
+        }
+
         CClientListener listener;
         (void)listener.SetMaxConnections(ClientLimit);
         listener.SetPort(port);
@@ -136,6 +169,7 @@ int main(int argc, char** argv) {
         if (started != 0) {
             Tell(ListenFailedText);
             (void)CTrafficLog::Instance().Write(ListenFailedLine, started);
+            hostLink.Stop();
             return Exit(1);
         }
         (void)CTrafficLog::Instance().Write("%s", ListenStartedLine);
@@ -146,6 +180,7 @@ int main(int argc, char** argv) {
         (void)WaitForStopSignal(stopSignals);
 
         if (listener.StopAcceptThread() == 1) Tell(AcceptStopFailedText);
+        hostLink.Stop();
         listener.SetGoingOffline();
         DrainClients(listener);
     }
