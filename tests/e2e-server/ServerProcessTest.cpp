@@ -1,0 +1,150 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "TestEnv.h"
+#include "client/CClientHandler.h"
+#include "client/CPosClient.h"
+#include "config/CMerchantParamStore.h"
+
+namespace vornique::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BinDir = VORNIQUE_BIN_DIR;
+
+class ServerProcess : public InTempDir {
+protected:
+    std::string Dir() const { return dir.Path().string(); }
+
+    void SetParams(const std::string& usePassword = "N", const std::string& password = "") {
+        CMerchantParamStore store(Dir());
+        CMerchantParamSet set;
+        ASSERT_TRUE(set.SetValue(ParamAssignedBin, "123456"));
+        ASSERT_TRUE(set.SetValue(ParamMerchantTerminalId, "4242"));
+        ASSERT_TRUE(set.SetValue(ParamUsePassword, usePassword));
+        ASSERT_TRUE(set.SetValue(ParamPassword, password));
+        ASSERT_TRUE(store.SetParams(set));
+    }
+
+    // Starts the server on a port of the system's choosing.
+    void StartServer() {
+        server = std::make_unique<CChildProcess>(BinDir + "/vornique-server",
+                                                 std::vector<std::string>{"-C", Dir(), "--port", "0"},
+                                                 Dir() + "/server.err");
+        ASSERT_TRUE(server->Started());
+        std::string line;
+        ASSERT_TRUE(server->ReadLine(line, 60s)) << server->ErrorText();
+        const std::string prefix = "Listening on port ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        port = std::stoi(line.substr(prefix.size()));
+        ASSERT_GT(port, 0);
+    }
+
+    struct CRun {
+        int Status;
+        std::string Out;
+        std::string Err;
+    };
+
+    CRun RunClient(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", std::to_string(port)});
+        CChildProcess client(BinDir + "/vornique-client", args, Dir() + "/client.err");
+        CRun run;
+        run.Out = client.ReadAll(60s);
+        run.Status = client.Wait(60s);
+        run.Err = client.ErrorText();
+        return run;
+    }
+
+    std::string ReadLog() const {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "VELTRAX_LOGS")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+
+    std::unique_ptr<CChildProcess> server;
+    int port = 0;
+};
+
+TEST_F(ServerProcess, RefusesToRunWhileTheParametersAreAtTheirDefaults) {
+    CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/server.err");
+    EXPECT_EQ(run.ReadAll(60s), "");
+    EXPECT_NE(run.Wait(60s), 0);
+    const std::string err = run.ErrorText();
+    EXPECT_NE(err.find("Configuration not Set! - Use Setup | Merchant Parameters"), std::string::npos) << err;
+    EXPECT_NE(err.find("vornique-setup"), std::string::npos) << err;
+}
+
+TEST_F(ServerProcess, AnswersServerVersion) {
+    SetParams();
+    StartServer();
+    const CRun run = RunClient({"--server-version", "--trace", "E2E"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_NE(run.Out.find("\t\t<ProductVersion>RU 5.02</ProductVersion>\r\n"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("<UserTraceData>E2E</UserTraceData>"), std::string::npos);
+    EXPECT_NE(run.Out.find("Success  code 500000  \"RU 5.02\""), std::string::npos) << run.Out;
+}
+
+TEST_F(ServerProcess, ClientExitStatusTellsWhatHappened) {
+    SetParams("Y", "pw");
+    StartServer();
+
+    const CRun noPassword = RunClient({"--server-version"});
+    EXPECT_EQ(noPassword.Status, 3);
+    EXPECT_NE(noPassword.Err.find("Login failed: Password Failed!(Client/Server) -- Disconnecting."),
+              std::string::npos)
+        << noPassword.Err;
+
+    const CRun refused = RunClient({"--password", "pw", "TStream=Transaction", "MerchantID=1"});
+    EXPECT_EQ(refused.Status, 2);
+    EXPECT_NE(refused.Out.find("Error  code 100201"), std::string::npos) << refused.Out;
+
+    // A transaction is acknowledged first; whatever the host makes of it, or
+    // if no answer comes in time, the exit status is neither success nor a
+    // connection failure.
+    const CRun queued = RunClient({"--password", "pw", "--tran", "Sale", "--acct", "6011000000001234", "--exp", "1225",
+                                   "--amount", "1.00", "--timeout", "5"});
+    EXPECT_NE(queued.Out.find("Acknowledged: Queued:045:000"), std::string::npos) << queued.Out;
+    EXPECT_TRUE(queued.Status == 1 || queued.Status == 2) << queued.Status << queued.Out << queued.Err;
+}
+
+TEST_F(ServerProcess, StopsCleanlyOnSigterm) {
+    SetParams();
+    StartServer();
+    client::CPosClient pos;
+    ASSERT_TRUE(pos.Open("127.0.0.1", port, "", 30s)) << pos.FailureText();
+
+    server->Signal(SIGTERM);
+    std::string document;
+    client::CReplyDocument reply;
+    ASSERT_TRUE(pos.ReadReply(nullptr, document, reply, 60s)) << pos.FailureText();
+    EXPECT_EQ(reply.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(server->Wait(120s), 0) << server->ErrorText();
+
+    const std::string log = ReadLog();
+    const std::string last = "Server Shutdown . . .\r\n----------\r\n";
+    ASSERT_GE(log.size(), last.size());
+    EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+    const auto stopped = log.find("Interfaces Stopped.");
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_LT(log.find("Server Startup RU 5.02"), stopped);
+    EXPECT_LT(log.find("TCP/IP Server (9100) initialized successfully."), stopped);
+
+    // The port is free again at once.
+    client::CPosClient late;
+    EXPECT_FALSE(late.Connect("127.0.0.1", port, 5s));
+    EXPECT_EQ(late.Failure(), client::ClientFailure::ConnectRefused);
+}
+
+}  // namespace
+}  // namespace vornique::test
