@@ -55,6 +55,16 @@ protected:
         return index < answers.size() ? ReadAnswer(answers[index]) : CReadAnswer{};
     }
 
+    static bool WaitUntilDisconnected(CVedeLoader& vede) {
+        const auto until = std::chrono::steady_clock::now() + EventBound;
+        std::array<unsigned char, IpInterface::Size> block{};
+        while (std::chrono::steady_clock::now() < until) {
+            if (vede.GetIPInterface(block.data()) && block[IpInterface::ConnectedAt] == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
     CHostSimProcess host;
     std::optional<CVedeLoader> lib;
 };
@@ -103,6 +113,16 @@ TEST_F(HostSimTcp, SendRefusedWhileHostIsDownThenReconnects) {
     const CReadAnswer balance = Answer(1);
     EXPECT_EQ(balance.Tag, "000004");
     EXPECT_EQ(balance.Balance, "900");
+}
+
+TEST_F(HostSimTcp, SlowAnswersDoNotHoldUpAcknowledgements) {
+    ASSERT_TRUE(StartHost({"--delay", "600000"})) << host.FirstLine();
+    CVedeLoader& vede = Load();
+    // Each send waits for the host's acknowledgement; a host that acknowledged
+    // only after answering would refuse the second one.
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(vede.Send(HostRequest("05", Card, "", i))) << vede.LastError();
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_TRUE(CAnswerLog::Instance().Answers().empty());
 }
 
 TEST_F(HostSimTcp, ConnectToAClosedPortFailsWithTheReason) {
@@ -158,12 +178,11 @@ TEST_P(HostSimTcpFault, FirstRequestMeetsTheFault) {
         EXPECT_EQ(vede.LastError(), "Host refused the request");
     }
     if (c.Fault == EFault::Disconnect) {
-        // The host closes instead of answering; the next send reconnects.
-        EXPECT_TRUE(vede.Send(HostRequest("05", Card, "", 2)) || vede.Send(HostRequest("05", Card, "", 2)))
-            << vede.LastError();
-    } else {
-        ASSERT_TRUE(vede.Send(HostRequest("05", Card, "", 2))) << vede.LastError();
+        // A request sent before the library sees the close would be lost with
+        // the connection, so wait until it has seen it.
+        EXPECT_TRUE(WaitUntilDisconnected(vede));
     }
+    ASSERT_TRUE(vede.Send(HostRequest("05", Card, "", 2))) << vede.LastError();
 
     const bool firstAnswered = c.Fault == EFault::Short || c.Fault == EFault::Unmatched;
     const CReadAnswer last = Answer(firstAnswered ? 1 : 0);

@@ -49,7 +49,8 @@ void CSimServer::Run(int stopFd) {
         connection->Socket = std::move(client);
         CConnection& ref = *connection;
         m_connections.push_back(std::move(connection));
-        ref.Thread = std::thread([this, &ref] { Serve(ref); });
+        ref.Reader = std::thread([this, &ref] { Read(ref); });
+        ref.Answerer = std::thread([this, &ref] { AnswerAll(ref); });
         Log("connection accepted");
     }
     StopAll();
@@ -60,7 +61,7 @@ void CSimServer::Reap() {
     {
         std::lock_guard lock(m_mutex);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if ((*it)->Done) {
+            if ((*it)->Running == 0) {
                 finished.push_back(std::move(*it));
                 it = m_connections.erase(it);
             } else {
@@ -68,43 +69,83 @@ void CSimServer::Reap() {
             }
         }
     }
-    for (auto& connection : finished) connection->Thread.join();
+    for (auto& connection : finished) {
+        connection->Reader.join();
+        connection->Answerer.join();
+    }
 }
 
 void CSimServer::StopAll() {
     std::list<std::unique_ptr<CConnection>> all;
     {
         std::lock_guard lock(m_mutex);
-        m_stop = true;
-        for (auto& connection : m_connections) connection->Socket.Shutdown();
         all.swap(m_connections);
     }
-    m_stopped.notify_all();
-    for (auto& connection : all)
-        if (connection->Thread.joinable()) connection->Thread.join();
+    for (auto& connection : all) {
+        {
+            std::lock_guard lock(connection->Mutex);
+            connection->Stop = true;
+        }
+        connection->Wake.notify_all();
+        connection->Socket.Shutdown();
+    }
+    for (auto& connection : all) {
+        if (connection->Reader.joinable()) connection->Reader.join();
+        if (connection->Answerer.joinable()) connection->Answerer.join();
+    }
     m_listener.Close();
 }
 
-void CSimServer::Serve(CConnection& connection) {
-    const int fd = connection.Socket.Fd();
+bool CSimServer::Write(CConnection& connection, char type, std::string_view payload) {
+    std::lock_guard lock(connection.WriteMutex);
+    return SendFrame(connection.Socket.Fd(), type, payload);
+}
+
+void CSimServer::Read(CConnection& connection) {
     char type = 0;
     std::string request;
-    while (ReadFrame(fd, type, request) == EReadResult::Frame && type == Frame::Request) {
+    while (ReadFrame(connection.Socket.Fd(), type, request) == EReadResult::Frame && type == Frame::Request) {
         const EFault fault = m_dice.Draw();
         if (fault == EFault::Refuse) {
             Log("fault: request refused");
-            if (!SendFrame(fd, Frame::Refused, RefusalText)) break;
+            if (!Write(connection, Frame::Refused, RefusalText)) break;
             continue;
         }
-        if (!SendFrame(fd, Frame::Accepted, {})) break;
+        if (!Write(connection, Frame::Accepted, {})) break;
+        {
+            std::lock_guard lock(connection.Mutex);
+            connection.Jobs.emplace_back(std::move(request), fault);
+        }
+        connection.Wake.notify_all();
+    }
+    {
+        std::lock_guard lock(connection.Mutex);
+        connection.Closing = true;
+    }
+    connection.Wake.notify_all();
+    --connection.Running;
+}
+
+void CSimServer::AnswerAll(CConnection& connection) {
+    // Acknowledged requests are applied even when their answer can no longer be sent.
+    bool sending = true;
+    for (;;) {
+        std::pair<std::string, EFault> job;
+        {
+            std::unique_lock lock(connection.Mutex);
+            connection.Wake.wait(lock, [&] { return connection.Stop || connection.Closing || !connection.Jobs.empty(); });
+            if (connection.Stop || connection.Jobs.empty()) break;
+            job = std::move(connection.Jobs.front());
+            connection.Jobs.pop_front();
+            if (m_faults.Delay.count() > 0 &&
+                connection.Wake.wait_for(lock, m_faults.Delay, [&] { return connection.Stop; }))
+                break;
+        }
+        const auto& [request, fault] = job;
         std::optional<std::string> answer = m_host.Answer(request);
         if (!answer) {
             Log("request without a sequence number dropped");
             continue;
-        }
-        if (m_faults.Delay.count() > 0) {
-            std::unique_lock lock(m_mutex);
-            if (m_stopped.wait_for(lock, m_faults.Delay, [this] { return m_stop; })) break;
         }
         if (fault == EFault::Drop) {
             Log("fault: answer dropped");
@@ -116,13 +157,13 @@ void CSimServer::Serve(CConnection& connection) {
         }
         if (fault == EFault::Short) answer = BuildShortAnswer(AnswerTag(*answer));
         if (fault == EFault::Unmatched) answer = WithUnmatchedTag(*answer);
-        if (!SendFrame(fd, Frame::Answer, *answer)) break;
-        Log("answered " + AnswerTag(*answer));
+        if (sending && !Write(connection, Frame::Answer, *answer)) sending = false;
+        if (sending) Log("answered " + AnswerTag(*answer));
     }
-    // The descriptor stays open until the thread is joined, so no other
+    // The descriptor stays open until both threads are joined, so no other
     // connection can be given its number while StopAll may still shut it down.
     connection.Socket.Shutdown();
-    connection.Done = true;
+    --connection.Running;
 }
 
 }  // namespace vornique::vede

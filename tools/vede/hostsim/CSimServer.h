@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,13 +32,24 @@ public:
     void Run(int stopFd);
 
 private:
+    // Requests are acknowledged by the reader as they come, so a slow answer
+    // never holds up the acknowledgement of the next request.
     struct CConnection {
         CSocket Socket;
-        std::thread Thread;
-        std::atomic<bool> Done{false};
+        std::thread Reader;
+        std::thread Answerer;
+        std::mutex WriteMutex;  // one frame at a time on the socket
+        std::mutex Mutex;       // guards Jobs, Closing and Stop
+        std::condition_variable Wake;
+        std::deque<std::pair<std::string, EFault>> Jobs;
+        bool Closing = false;   // no more requests will come: answer the rest, then end
+        bool Stop = false;      // the server stops: end now
+        std::atomic<int> Running{2};
     };
 
-    void Serve(CConnection& connection);
+    void Read(CConnection& connection);
+    void AnswerAll(CConnection& connection);
+    [[nodiscard]] static bool Write(CConnection& connection, char type, std::string_view payload);
     void Reap();
     void StopAll();
     void Log(const std::string& text) const;
@@ -51,8 +63,6 @@ private:
     std::uint16_t m_port = 0;
 
     std::mutex m_mutex;
-    std::condition_variable m_stopped;
-    bool m_stop = false;
     std::list<std::unique_ptr<CConnection>> m_connections;
 };
 
