@@ -265,6 +265,16 @@ TEST_F(VedeLibrary, BadFaultSettingRefusesTheSend) {
     EXPECT_EQ(vede.LastError().rfind("Bad VEDE_SIM_FAULTS setting: ", 0), 0u) << vede.LastError();
 }
 
+TEST_F(VedeLibrary, LedgerThatCannotBeOpenedRefusesTheConnection) {
+    setenv("VEDE_LEDGER", "no-such-dir/ledger.db", 1);
+    CVedeLoader& vede = Load();
+    ASSERT_TRUE(vede.Setup());
+    EXPECT_EQ(vede.Connect(), 0);
+    EXPECT_EQ(vede.LastError().rfind("Ledger could not be opened: ", 0), 0u) << vede.LastError();
+    EXPECT_FALSE(vede.Send(HostRequest("05", Card, "", 1)));
+    unsetenv("VEDE_LEDGER");
+}
+
 TEST_F(VedeLibrary, BadHostSettingRefusesTheSend) {
     setenv("VEDE_HOST", "localhost", 1);
     CVedeLoader& vede = Load();
