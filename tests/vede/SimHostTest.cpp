@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CBadRequest{"NoMerchantId", Replaced(Good, "12345642", "123456"), true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(HostAnswerHelpers, ShortAndUnmatchedAnswersKeepTheirPromises) {
+TEST(HostAnswerBuilding, ShortAndUnmatchedAnswersKeepTheirPromises) {
     const std::string shortAnswer = BuildShortAnswer("000042");
     EXPECT_LT(shortAnswer.size(), 26u);
     EXPECT_EQ(AnswerTag(shortAnswer), "000042");
@@ -242,7 +242,7 @@ TEST(HostAnswerHelpers, ShortAndUnmatchedAnswersKeepTheirPromises) {
     EXPECT_EQ(ReadAnswer(unmatched).AuthCode, "ABC123");
 }
 
-TEST(HostAnswerHelpers, CarryCodeAdvancesAndWraps) {
+TEST(HostAnswerBuilding, CarryCodeAdvancesAndWraps) {
     EXPECT_EQ(NextCarry("000"), "001");
     EXPECT_EQ(NextCarry("998"), "999");
     EXPECT_EQ(NextCarry("999"), "000");
