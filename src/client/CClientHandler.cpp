@@ -73,6 +73,34 @@ std::string MakeClientName(const sockaddr_in& peer, int socket) {
     return name;
 }
 
+int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], const CMerchantParamSet& params,
+                     std::string& clientChallenge) {
+    const std::size_t rs = answer.find(RS);
+    const std::size_t us = rs == std::string_view::npos ? std::string_view::npos : answer.find(US, rs + 1);
+    if (us == std::string_view::npos) return LoginBadChallenge;
+    std::vector<std::uint8_t> decoded;
+    if (!HexDecode(answer.substr(rs + 1, us - rs - 1), decoded) || decoded.size() > MaxChallengeAnswerBytes ||
+        decoded.size() != ChallengeBlockSize || std::memcmp(decoded.data(), block, ChallengeBlockSize) != 0) {
+        return LoginBadChallenge;
+    }
+
+    bool hasChallenge = false;
+    const std::size_t dc1 = answer.find(DC1);
+    const std::size_t dc2 = dc1 == std::string_view::npos ? std::string_view::npos : answer.find(DC2, dc1 + 1);
+    if (dc2 != std::string_view::npos) {
+        clientChallenge = answer.substr(dc1 + 1, dc2 - dc1 - 1);
+        hasChallenge = true;
+    }
+
+    if (params.GetValue(ParamUsePassword) == "Y") {
+        const std::string password = params.GetValue(ParamPassword);
+        const std::size_t n = password.size();
+        const std::size_t f = answer.size();  // the position of the ETX
+        if (f < n + 1 || answer.compare(f - n, n, password) != 0) return LoginBadPassword;
+    }
+    return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
+}
+
 CClientHandler::CClientHandler() = default;
 
 CClientHandler::~CClientHandler() = default;
@@ -200,35 +228,10 @@ int CClientHandler::ReadLogin(const std::uint8_t (&block)[16], std::string& clie
 
         const std::size_t f = accumulator.find(ETX);
         if (f != std::string::npos) {
-            const std::string answer = accumulator.substr(0, f);
             // By the framing rule, what follows the ETX starts the next message.
             m_afterLogin = accumulator.substr(f + 1);
-
-            const std::size_t rs = answer.find(RS);
-            const std::size_t us = rs == std::string::npos ? std::string::npos : answer.find(US, rs + 1);
-            if (us == std::string::npos) return LoginBadChallenge;
-            std::vector<std::uint8_t> decoded;
-            if (!HexDecode(std::string_view(answer).substr(rs + 1, us - rs - 1), decoded) ||
-                decoded.size() > MaxChallengeAnswerBytes || decoded.size() != ChallengeBlockSize ||
-                std::memcmp(decoded.data(), block, ChallengeBlockSize) != 0) {
-                return LoginBadChallenge;
-            }
-
-            bool hasChallenge = false;
-            const std::size_t dc1 = answer.find(DC1);
-            const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : answer.find(DC2, dc1 + 1);
-            if (dc2 != std::string::npos) {
-                clientChallenge = answer.substr(dc1 + 1, dc2 - dc1 - 1);
-                hasChallenge = true;
-            }
-
-            const CMerchantParamSet params = CMerchantParamStore::Instance().GetParams();
-            if (params.GetValue(ParamUsePassword) == "Y") {
-                const std::string password = params.GetValue(ParamPassword);
-                const std::size_t n = password.size();
-                if (f < n + 1 || answer.compare(f - n, n, password) != 0) return LoginBadPassword;
-            }
-            return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
+            return CheckLoginAnswer(std::string_view(accumulator).substr(0, f), block,
+                                    CMerchantParamStore::Instance().GetParams(), clientChallenge);
         }
         if (GoingOffline()) {
             SendLoginReply(CodeOffline, "E", OfflineText);

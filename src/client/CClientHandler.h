@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/CTcpConnection.h"
@@ -45,6 +46,16 @@ inline constexpr int CodeUpgradeRequired = 2020;
 inline constexpr std::size_t MessageCapacity = 32767;
 // Bytes asked for by one read.
 inline constexpr std::size_t ReceiveChunk = 1023;
+
+class CMerchantParamSet;
+
+// The checks of a complete login answer (the text before its ETX) against the
+// server's challenge block as encrypted with the challenge key and the merchant
+// parameters: LoginAccepted, LoginBadPassword, LoginBadChallenge or
+// LoginNoClientChallenge. clientChallenge receives the text between the first
+// DC1 and the first DC2 after it, when both are there.
+[[nodiscard]] int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16],
+                                   const CMerchantParamSet& params, std::string& clientChallenge);
 
 // "%s:%04d": dotted peer address and the connection's socket number.
 std::string MakeClientName(const sockaddr_in& peer, int socket);

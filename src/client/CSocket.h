@@ -29,6 +29,10 @@ private:
 // Receive and send time-outs of a connected socket.
 [[nodiscard]] bool SetSocketTimeouts(int fd, std::chrono::milliseconds timeout);
 
+// Every frame goes out in one send, so holding back a small one until the
+// previous one is acknowledged (Nagle) only adds a delayed-ACK wait.
+[[nodiscard]] bool SetNoDelay(int fd);
+
 // An eventfd that other threads signal to wake one thread out of poll.
 class CWakeFd {
 public:

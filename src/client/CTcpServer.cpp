@@ -79,13 +79,15 @@ int CTcpServer::StartAcceptThread() {
     if (m_acceptThread.joinable()) m_acceptThread.join();
     m_stopRequested = 0;
     m_acceptEnded.Reset();
+    // Set before the thread runs, so that a loop ending at once leaves it cleared.
+    m_running = 1;
     try {
         m_acceptThread = std::thread([this] { AcceptLoop(); });
     } catch (const std::system_error&) {
+        m_running = 0;
         m_acceptEnded.Set();
         return 1;
     }
-    m_running = 1;
     return 0;
 }
 
@@ -209,6 +211,7 @@ void CTcpServer::ClientThread(CClientStart start) {
     const auto self = std::this_thread::get_id();
     RegisterClient(handler.get(), self, start.Socket.Get());
     (void)SetSocketTimeouts(start.Socket.Get(), Timings().SocketTimeout);
+    (void)SetNoDelay(start.Socket.Get());
     if (start.OverLimit) {
         handler->Refuse();
     } else {

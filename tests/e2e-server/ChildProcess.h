@@ -53,6 +53,7 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     // The next line of standard output, waiting at most `bound`.
     bool ReadLine(std::string& line, std::chrono::milliseconds bound) {

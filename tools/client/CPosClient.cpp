@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,9 @@ bool CPosClient::Connect(const std::string& host, int port, Ms timeout) {
         }
         return Fail(ClientFailure::ConnectFailed, "cannot connect to " + where + ": " + std::strerror(error));
     }
+    // Requests go out whole in one send; Nagle would only hold the next one back.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const int flags = ::fcntl(fd, F_GETFL);
     (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return true;
