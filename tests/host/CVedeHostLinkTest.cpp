@@ -1,6 +1,8 @@
 #include "host/CVedeHostLink.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,44 @@ TEST_F(HostLinkTest, RestartAfterFailedStart) {
     fake.Configure(config);
     EXPECT_TRUE(link.Start());
     EXPECT_EQ(fake.Counts().Connect, 2);
+}
+
+// The caller's message loop runs while Start waits; what it does there must
+// not leave the thread behind.
+class CPumpingObserver : public CRecordingObserver {
+public:
+    std::function<bool()> OnPump;
+    std::atomic<int> Pumps{0};
+    bool PumpMessages() override {
+        ++Pumps;
+        return OnPump ? OnPump() : true;
+    }
+};
+
+TEST_F(HostLinkTest, QuitDuringStartEndsTheWait) {
+    CPumpingObserver pumping;
+    pumping.OnPump = [] { return false; };
+    CVedeHostLink link(&pumping, FakeOptions());
+    EXPECT_FALSE(link.Start());
+    EXPECT_EQ(pumping.Pumps, 1);
+    EXPECT_TRUE(link.Stop());
+    EXPECT_FALSE(link.IsRunning());
+    EXPECT_EQ(fake.Counts().CallbackSet, 0);
+}
+
+TEST_F(HostLinkTest, StopFromTheMessageLoopDuringStart) {
+    CPumpingObserver pumping;
+    std::unique_ptr<CVedeHostLink> link;
+    pumping.OnPump = [&] {
+        link->Stop();
+        return true;
+    };
+    link = std::make_unique<CVedeHostLink>(&pumping, FakeOptions());
+    EXPECT_FALSE(link->Start());
+    EXPECT_FALSE(link->IsRunning());
+    EXPECT_TRUE(pumping.Messages().empty());
+    // The thread has ended: the library was let go.
+    EXPECT_EQ(fake.Counts().CallbackSet, 0);
 }
 
 // --- sending ------------------------------------------------------------------
