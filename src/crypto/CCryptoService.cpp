@@ -53,6 +53,9 @@ struct CWipe {
     Bytes& bytes;
     ~CWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <typename Bytes>
+CWipe(Bytes&) -> CWipe<Bytes>;
 
 }  // namespace
 
