@@ -237,6 +237,9 @@ int CClientHandler::ReadLogin(const std::uint8_t (&block)[16], std::string& clie
             SendLoginReply(CodeOffline, "E", OfflineText);
             return LoginOffline;
         }
+        // A login answer is a few hundred bytes; a client that streams bytes
+        // without ETX must not grow this buffer for the whole login window.
+        if (accumulator.size() > MessageCapacity) return LoginIncomplete;
         if (received.Bytes < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return LoginIncomplete;

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include "ClientTestEnv.h"
@@ -167,29 +170,37 @@ TEST_F(ConnectionTest, FinishedClientThreadsAreJoinedWhileRunning) {
 
 TEST_F(ConnectionTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
     StartListener();
+    // The blocked accept holds a descriptor already; the one after it finds none.
+    CSocket raw[2] = {CSocket(::socket(AF_INET, SOCK_STREAM, 0)), CSocket(::socket(AF_INET, SOCK_STREAM, 0))};
+    ASSERT_TRUE(raw[0].IsValid() && raw[1].IsValid());
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Use up every descriptor but one: the client's socket takes it, so the
-    // server's accept finds none.
     std::vector<int> fillers;
     rlimit tight = saved;
-    const int spare = ::dup(0);
-    ASSERT_GE(spare, 0);
-    tight.rlim_cur = static_cast<rlim_t>(spare + 1);
-    ::close(spare);
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-    ::close(fillers.back());
-    fillers.pop_back();
 
-    CPosClient pos;
-    const bool connected = pos.Connect("127.0.0.1", port, 20s);
-    // Give the descriptors back; the waiting connection must now be accepted.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = true;
+    for (auto& s : raw) connected = connected && ::connect(s.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    // Let the accept thread meet the shortage before the descriptors come back.
+    std::this_thread::sleep_for(200ms);
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(connected) << pos.FailureText();
-    client::CGreeting greeting;
-    EXPECT_TRUE(pos.ReadGreeting(greeting, 20s)) << pos.FailureText();
+    ASSERT_TRUE(connected);
+
+    for (auto& s : raw) {
+        pollfd p{s.Get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        char first[2] = {};
+        ASSERT_EQ(::recv(s.Get(), first, 2, 0), 2);
+        EXPECT_EQ(first[0], FS);
+        EXPECT_EQ(first[1], '0');
+    }
 }
 
 TEST(ClientName, IsDottedAddressAndZeroPaddedSocket) {
@@ -260,6 +271,8 @@ struct MaskCase {
     std::string Text;
     std::string Masked;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.Name; }
 
 class Masking : public ::testing::TestWithParam<MaskCase> {};
 

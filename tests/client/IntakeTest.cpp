@@ -49,6 +49,8 @@ struct RefusalCase {
     std::string Trace;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.Name; }
+
 class Refusals : public IntakeTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusals, AreAnsweredAtOnceInAClearFrame) {
@@ -178,6 +180,8 @@ struct SettledErrorCase {
     const char* ReturnCode;
     const char* Text;
 };
+
+void PrintTo(const SettledErrorCase& c, std::ostream* os) { *os << c.Name; }
 
 class SettledErrors : public IntakeTest, public ::testing::WithParamInterface<SettledErrorCase> {};
 

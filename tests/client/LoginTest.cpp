@@ -76,6 +76,8 @@ const LoginCase LoginCases[] = {
      CodeLoginVerified, nullptr},
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.Name; }
+
 class LoginResults : public ListenerTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginResults, AnswerGetsItsReply) {
@@ -150,6 +152,19 @@ TEST_F(LoginTest, NoCompleteAnswerWithinTheWindowFailsWith2002AndLogsAWarning) {
     }));
     // The frame goes out as it is; only its log copy says Warning.
     EXPECT_EQ(log.find("<CmdStatus>Error</CmdStatus>"), std::string::npos);
+}
+
+TEST_F(LoginTest, EndlessAnswerWithoutEndOfTextFailsWithoutWaitingForTheWindow) {
+    Timings().LoginWindow = 3600s;
+    StartListener();
+    CPosClient pos;
+    ASSERT_TRUE(pos.Connect("127.0.0.1", port, 20s));
+    CGreeting greeting;
+    ASSERT_TRUE(pos.ReadGreeting(greeting, 20s));
+    ASSERT_TRUE(pos.SendRaw(std::string(MessageCapacity + ReceiveChunk + 1, 'z')));
+    // The server may close with our bytes unread, which can reset the
+    // connection before its reply is read here: the log says what was sent.
+    EXPECT_TRUE(WaitUntil([] { return ReadLog().find(LoginFailedText) != std::string::npos; }));
 }
 
 TEST_F(LoginTest, ConnectionLostDuringLoginGives2002) {
