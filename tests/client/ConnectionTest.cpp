@@ -169,6 +169,11 @@ TEST_F(ConnectionTest, FinishedClientThreadsAreJoinedWhileRunning) {
 }
 
 TEST_F(ConnectionTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks open a pipe to probe memory, which fails
+    // with every descriptor taken and is then reported as a fault.
+    GTEST_SKIP() << "needs every descriptor of the process taken";
+#endif
     StartListener();
     // The blocked accept holds a descriptor already; the one after it finds none.
     CSocket raw[2] = {CSocket(::socket(AF_INET, SOCK_STREAM, 0)), CSocket(::socket(AF_INET, SOCK_STREAM, 0))};
