@@ -1,0 +1,253 @@
+// Request intake: envelope, decryption, body split, validation, and what the
+// client front end does with the result (masked log line, immediate reply,
+// acknowledgement, host request).
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "FuzzHarness.h"
+#include "FuzzSupport.h"
+#include "client/CClientHandler.h"
+#include "log/LogMasking.h"
+#include "platform/ControlChars.h"
+#include "transaction/CCmdResponse.h"
+#include "transaction/CRequest.h"
+#include "transaction/HostMessage.h"
+#include "transaction/ResponseDocuments.h"
+
+namespace vornique::fuzz {
+namespace {
+
+bool IsDigits(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsKnownTranCode(std::int32_t id) {
+    return id == TranServerVersion || (id >= TranIssue && id <= TranBalance) || id == TranNoNSFSale;
+}
+
+// The body split written out independently: items at FS, key before the
+// first "=", the last item of a key wins.
+FieldMap ReferenceSplit(const std::string& body) {
+    FieldMap fields;
+    std::string item;
+    const auto store = [&fields](const std::string& text) {
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) fields[text.substr(0, equals)] = text.substr(equals + 1);
+    };
+    for (const char c : body) {
+        if (c == FS) {
+            store(item);
+            item.clear();
+        } else {
+            item.push_back(c);
+        }
+    }
+    store(item);
+    return fields;
+}
+
+// What holds for any message after SetRequestText.
+void CheckRequest(const CRequest& r, const std::string& raw) {
+    FUZZ_EXPECT(r.ResponseMode == ModeAccepted || r.ResponseMode == ModeCancelMarker ||
+                r.ResponseMode == ModeRefused);
+    const std::size_t fs = raw.find(FS);
+    if (fs == std::string::npos || raw.find(STX) == std::string::npos) {
+        FUZZ_EXPECT(r.UserTraceData == raw);
+    } else {
+        FUZZ_EXPECT(r.UserTraceData == raw.substr(0, fs));
+    }
+    if (r.ResponseMode == ModeAccepted) FUZZ_EXPECT(IsKnownTranCode(r.TranCodeId));
+    if (r.ResponseMode != ModeAccepted) FUZZ_EXPECT(r.TranCodeId == TranNone);
+    if (r.ResponseMode == ModeCancelMarker) FUZZ_EXPECT(r.ReturnCode == 4010);
+    // Every refusal has its row in the return-code table.
+    if (r.ResponseMode == ModeRefused) FUZZ_EXPECT(FindReturnCodeText(r.ReturnCode) != nullptr);
+    FUZZ_EXPECT(r.TranCode == TranCodeText(r.TranCodeId));
+
+    FUZZ_EXPECT(r.TerminalID.size() <= 24);
+    FUZZ_EXPECT(r.OperatorID.size() <= 20);
+    FUZZ_EXPECT(r.Memo.size() <= 20);
+    FUZZ_EXPECT(r.InvoiceNo.size() <= 16);
+
+    if (r.ResponseMode != ModeAccepted || r.TranCodeId == TranServerVersion) return;
+    const FieldMap fields = ReferenceSplit(r.GetBodyText());
+    FUZZ_EXPECT(r.TStream == "Transaction");
+    FUZZ_EXPECT(r.CardType == "PrePaid");
+    FUZZ_EXPECT(fields.count("MerchantID") == 1 && fields.at("MerchantID") == r.MerchantID);
+    FUZZ_EXPECT(fields.count("RefNo") == 1 && fields.count("InvoiceNo") == 1);
+    FUZZ_EXPECT(IsDigits(r.PurchaseAmount) && r.PurchaseAmount == r.AuthorizeAmount);
+    if (r.TranCodeId != TranBalance) FUZZ_EXPECT(AmountValue(r.AuthorizeAmount) > 0);
+    FUZZ_EXPECT(r.ExpDate.size() == 4);
+    FUZZ_EXPECT(r.AccountData.size() >= 4);
+    if (r.EntryMode) {
+        FUZZ_EXPECT(fields.count("Track2") == 1 && r.AccountData == fields.at("Track2"));
+    } else {
+        FUZZ_EXPECT(r.AccountData == r.AcctNo + "=" + r.ExpDate);
+    }
+}
+
+// The steps of the client front end after SetRequestText, on a copy.
+void CheckIntake(CRequest r) {
+    const std::string body = r.GetBodyText();
+    const std::string masked = MaskRequestText(body);
+    FUZZ_EXPECT(masked.size() == body.size());
+    for (std::size_t i = 0; i < masked.size() && i < body.size(); ++i) {
+        FUZZ_EXPECT(masked[i] == body[i] || masked[i] == 'X');
+    }
+    (void)MaskLogEntry("Request ->[" + masked + "] from 127.0.0.1:0007");
+
+    if (r.ResponseMode == ModeRefused) {
+        const std::int32_t code = r.ReturnCode;
+        const std::string reply = r.BuildErrorReply();
+        FUZZ_EXPECT(IsFrame(reply, false));
+        FUZZ_EXPECT(r.ReturnCode == code);
+        return;
+    }
+    if (r.TranCodeId == TranServerVersion) {
+        const std::string reply = BuildServerVersionReply(r);
+        std::string hex;
+        if (r.ResponseMode == ModeAccepted) {
+            FUZZ_EXPECT(IsFrame(reply, true, &hex));
+        } else {
+            FUZZ_EXPECT(IsFrame(reply, false));
+        }
+        return;
+    }
+    if (r.ResponseMode == ModeAccepted) {
+        FUZZ_EXPECT(IsFrame(BuildQueuedReply(r, 0), false));
+        r.SequenceNo = 7;
+        FUZZ_EXPECT(r.BuildHostRequest("000"));
+        const std::string& host = r.HostRequest;
+        FUZZ_EXPECT(!host.empty() && host.back() == FS);
+        FUZZ_EXPECT(HostAnswerTag(host + "x") == r.AccountData);
+    }
+}
+
+std::string RunRequest(const std::string& raw) {
+    CRequest request;
+    request.SetRequestText(raw);
+    CheckRequest(request, raw);
+    CheckIntake(request);
+    return request.GetBodyText();
+}
+
+// A mode "2" envelope split into its parts; false unless it has the client's
+// layout with the fixed request key.
+struct CSealedParts {
+    std::size_t Stx = 0;
+    std::size_t Dc1 = 0;
+    std::string Plain;
+};
+
+bool SplitSealed(const std::string& envelope, CSealedParts& parts) {
+    const std::size_t fs = envelope.find(FS);
+    const std::size_t stx = envelope.find(STX);
+    const std::size_t dc1 = envelope.find(DC1);
+    if (fs == std::string::npos || stx != fs + 2 || envelope[fs + 1] != '2' || dc1 == std::string::npos ||
+        dc1 < stx) {
+        return false;
+    }
+    const std::size_t dc2 = envelope.find(DC2, dc1 + 1);
+    if (dc2 == std::string::npos || envelope.compare(dc1 + 1, dc2 - dc1 - 1, ServerCrypto().KeyBlockHex) != 0) {
+        return false;
+    }
+    if (!OpenWithRequestKey(std::string_view(envelope).substr(stx + 1, dc1 - stx - 1), parts.Plain)) return false;
+    parts.Stx = stx;
+    parts.Dc1 = dc1;
+    return true;
+}
+
+}  // namespace
+
+int FuzzRequestEnvelope(const std::uint8_t* data, std::size_t size) {
+    (void)ServerCrypto();
+    (void)RunRequest(ToText(data, size));
+    return 0;
+}
+
+// Input: one byte of envelope choices, then the body in clear. The body is
+// sealed with the fixed request key, so every input reaches validation.
+int FuzzRequestBody(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const CServerCrypto& crypto = ServerCrypto();
+    const std::uint8_t choices = data[0];
+    const std::string body = ToText(data + 1, size - 1);
+    const std::string trace = (choices & 4) != 0 ? std::string("LANE-07 ") + std::to_string(choices) : std::string();
+    const std::string cipher = SealWithRequestKey(body);
+
+    std::string raw;
+    const int placement = choices & 3;
+    switch (placement) {
+        case 0:  // the client's layout
+            raw = Envelope(trace, '2', cipher, crypto.KeyBlockHex);
+            break;
+        case 1:  // key block ahead of STX: the body shifts and decryption fails
+            raw = trace + FS + '2' + DC1 + crypto.KeyBlockHex + DC2 + STX + cipher;
+            break;
+        case 2:  // no key block
+            raw = trace + FS + '2' + STX + cipher;
+            break;
+        default:  // a key block of odd length
+            raw = Envelope(trace, '2', cipher, crypto.KeyBlockHex.substr(1));
+            break;
+    }
+
+    CRequest request;
+    request.SetRequestText(raw);
+    CheckRequest(request, raw);
+    if (crypto.Ready) {
+        if (placement == 0 && !body.empty()) {
+            // Decrypted, and cut at a zero byte as a C string would be.
+            FUZZ_EXPECT(request.ReturnCode != 4010 && request.ReturnCode != 4011);
+            FUZZ_EXPECT(request.GetBodyText() == body.substr(0, body.find('\0')));
+            FUZZ_EXPECT(SplitBody(request.GetBodyText()) == ReferenceSplit(request.GetBodyText()));
+        } else if (placement == 1) {
+            // The shifted body decrypts to noise (or nothing), never to a request.
+            FUZZ_EXPECT(request.ResponseMode == ModeRefused);
+        } else if (placement != 0) {
+            FUZZ_EXPECT(request.ResponseMode == ModeRefused && request.ReturnCode == 4011);
+        }
+    }
+    CheckIntake(request);
+
+    if (request.TranCodeId == TranServerVersion && request.ResponseMode == ModeAccepted && crypto.Ready) {
+        // The encrypted reply opens with the request's key to the version document.
+        CRequest copy = request;
+        std::string hex;
+        std::string document;
+        FUZZ_EXPECT(IsFrame(BuildServerVersionReply(copy), true, &hex));
+        FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == BuildServerVersionDocument(copy));
+    }
+    return 0;
+}
+
+std::size_t MutateRequestEnvelope(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned int seed,
+                                  MutateFunction mutate) {
+    std::minstd_rand random(seed);
+    CSealedParts parts;
+    const std::string envelope = ToText(data, size);
+    if (random() % 3 == 0 || !ServerCrypto().Ready || !SplitSealed(envelope, parts)) {
+        return mutate(data, size, maxSize);
+    }
+    const std::size_t kept = (parts.Stx + 1) + (size - parts.Dc1);
+    if (maxSize <= kept + 2) return mutate(data, size, maxSize);
+    const std::size_t maxPlain = (maxSize - kept) / 2;
+    std::string plain = parts.Plain;
+    if (plain.size() > maxPlain) plain.resize(maxPlain);
+    if (plain.empty()) plain = "T";
+    const std::size_t used = plain.size();
+    plain.resize(maxPlain);
+    const std::size_t length = mutate(reinterpret_cast<std::uint8_t*>(plain.data()), used, maxPlain);
+    plain.resize(std::min(length, maxPlain));
+
+    const std::string rebuilt =
+        envelope.substr(0, parts.Stx + 1) + SealWithRequestKey(plain) + envelope.substr(parts.Dc1);
+    if (rebuilt.size() > maxSize) return mutate(data, size, maxSize);
+    std::memcpy(data, rebuilt.data(), rebuilt.size());
+    return rebuilt.size();
+}
+
+}  // namespace vornique::fuzz
