@@ -39,6 +39,7 @@ CLaneSetupDlg::CLaneSetupDlg(CQtOperatorUi& ui, QWidget* parent) : QDialog(paren
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setShowGrid(true);
     m_list->verticalHeader()->hide();
+    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
     m_list->horizontalHeader()->setStretchLastSection(true);
     m_list->setMinimumWidth(LaneIdColumnWidth + DescriptionColumnWidth + 24);
 
@@ -55,6 +56,7 @@ CLaneSetupDlg::CLaneSetupDlg(CQtOperatorUi& ui, QWidget* parent) : QDialog(paren
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(m_list, 1);
     layout->addLayout(side);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(m_edit, &QPushButton::clicked, this, &CLaneSetupDlg::OnEdit);
     connect(m_list, &QTableWidget::cellDoubleClicked, this, &CLaneSetupDlg::OnEdit);
@@ -122,6 +124,7 @@ CLaneEditDlg::CLaneEditDlg(CQtOperatorUi& ui, const QString& laneId, const QStri
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(buttons, &QDialogButtonBox::accepted, this, &CLaneEditDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);

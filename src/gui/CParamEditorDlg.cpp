@@ -72,6 +72,7 @@ CParamEditorDlg::CParamEditorDlg(CQtOperatorUi& ui, QWidget* parent) : QDialog(p
     layout->addWidget(values);
     layout->addWidget(importBox);
     layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(buttons, &QDialogButtonBox::accepted, this, &CParamEditorDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &CParamEditorDlg::reject);

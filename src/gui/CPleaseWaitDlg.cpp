@@ -17,6 +17,7 @@ CPleaseWaitDlg::CPleaseWaitDlg(QWidget* owner)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 18, 24, 18);
     layout->addWidget(m_step);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     if (m_owner) {
         m_ownerWasEnabled = m_owner->isEnabled();

@@ -103,6 +103,7 @@ CSetupDlg::CSetupDlg(CQtOperatorUi& ui, QWidget* parent) : QDialog(parent), m_ui
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(group, 1);
     layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(m_ok, &QPushButton::clicked, this, &CSetupDlg::accept);
     connect(m_laneSetup, &QPushButton::clicked, this, &CSetupDlg::OnLaneSetup);

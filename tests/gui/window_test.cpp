@@ -141,6 +141,7 @@ void WindowTest::startShowsProgressWithOwnerDisabled() {
     CMainFrame frame(*m_ui, CMainFrameOptions{0, false});
     struct Seen {
         bool FrameEnabled;
+        bool ProgressEnabled;  // a message box over it must take input
         QString ProgressTitle;
         QString Step;
         bool WaitCursor;
@@ -148,7 +149,8 @@ void WindowTest::startShowsProgressWithOwnerDisabled() {
     std::vector<Seen> seen;
     m_script->OnQuestion = [&](const std::string&) {
         const CPleaseWaitDlg* progress = m_ui->ProgressWindow();
-        seen.push_back({frame.isEnabled(), progress ? progress->windowTitle() : QString(),
+        seen.push_back({frame.isEnabled(), progress && progress->isEnabled(),
+                        progress ? progress->windowTitle() : QString(),
                         progress ? progress->StepText() : QString(),
                         QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor});
     };
@@ -163,6 +165,7 @@ void WindowTest::startShowsProgressWithOwnerDisabled() {
     QCOMPARE(seen.size(), std::size_t{2});
     for (const Seen& s : seen) {
         QVERIFY(!s.FrameEnabled);
+        QVERIFY(s.ProgressEnabled);
         QCOMPARE(s.ProgressTitle, QStringLiteral("Please Wait . . ."));
         QCOMPARE(s.Step, QStringLiteral("Connecting to VEDE Host ..."));
         QVERIFY(s.WaitCursor);
