@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct CTarget {
     const char* Name;
     int (*Run)(const std::uint8_t*, std::size_t);
 };
+
+// Test listings name the target, not the bytes of the struct.
+void PrintTo(const CTarget& target, std::ostream* out) { *out << target.Name; }
 
 const CTarget Targets[] = {
     {"request_envelope", fuzz::FuzzRequestEnvelope},
