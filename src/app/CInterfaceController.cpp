@@ -90,6 +90,7 @@ void CInterfaceController::StartInterfaces() {
         CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (9100) interface return code: %d.", code);
         return;
     }
+    if (m_listenPort == 0) m_listenPort = m_tcpServer->GetPort();
     CTrafficLog::Instance().Write("TCP/IP Server (9100) initialized successfully.");
     m_ui.StartTimer(Timings().StatusPeriod, [this] { UpdateStatusTitle(); });
     CTrafficLog::Instance().Write("Interfaces initialized successfully.");

@@ -48,7 +48,8 @@ public:
 
 private:
     IOperatorUi& m_ui;
-    const int m_listenPort;
+    // 0 until the first start has chosen a port, which restarts then keep.
+    int m_listenPort;
     CVedeHostLink m_hostLink;
     std::unique_ptr<CClientListener> m_tcpServer;
     int m_trafficLines = 0;

@@ -1,189 +1,149 @@
 // vornique-server: the gateway without a window.
+#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 
-#include "client/CClientListener.h"
+#include "app/CApplication.h"
+#include "app/CHeadlessUi.h"
+#include "app/CInterfaceController.h"
 #include "config/CMerchantParamStore.h"
-#include "crypto/CCryptoService.h"
-#include "host/CVedeHostLink.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
-#include "platform/Tick.h"
 #include "platform/Timing.h"
 
 using namespace vornique;
 
 namespace {
 
-constexpr const char* LogDirectoryFailedText = "Unable to create Log Directory - logging disabled!";
-constexpr const char* ConfigNotSetText = "Configuration not Set! - Use Setup | Merchant Parameters";
-constexpr const char* ConfigProblemText = "Problem reading Configuration File - Use Setup | Merchant Parameters";
-constexpr const char* SetupHintText =
-    "Enter the merchant parameters with the command vornique-setup in this working directory "
-    "(for example: vornique-setup set 1 123456 2 1234567890), then start the server again.";
-constexpr const char* CryptoFatalText =
-    "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!";
-constexpr const char* StartupLine = "Server Startup %s";
-constexpr const char* ShutdownLine = "Server Shutdown . . .";
-constexpr const char* ListenFailedText = "Failed to start TCP/IP Server(9100)!";
-constexpr const char* ListenFailedLine = "Failed to initialize TCP/IP Server (9100) interface return code: %d.";
-constexpr const char* ListenStartedLine = "TCP/IP Server (9100) initialized successfully.";
-constexpr const char* InterfacesStartedLine = "Interfaces initialized successfully.";
-constexpr const char* AcceptStopFailedText = "Error Stopping TCP/IP Accept thread!";
-constexpr const char* InterfacesStoppedLine = "Interfaces Stopped.";
-constexpr const char* RetryLine = "Retry? - answering Yes in %lld ms";
-constexpr const char* RetryStopLine = "Retry? - No (stopping)";
-
-constexpr int ClientLimit = 200;
-
-// An operator message: standard error and the traffic log.
-void Tell(const char* text) {
-    std::fprintf(stderr, "%s\n", text);
-    (void)CTrafficLog::Instance().Write("%s", text);
-}
-
-// The last entry of every run that got as far as the log.
-int Exit(int status) {
-    CCryptoService::Instance().Stop();
-    (void)CTrafficLog::Instance().Write("%s", ShutdownLine);
-    CTrafficLog::Instance().Shutdown();
-    return status;
-}
-
-// Waits until the clients have gone (bounded), then the drain after the last one.
-void DrainClients(const CClientListener& listener) {
-    const auto& t = Timings();
-    const std::uint32_t start = TickCount();
-    while (listener.GetClientCount() > 0 && TicksSince(start) < static_cast<std::uint32_t>(t.DrainBound.count())) {
-        std::this_thread::sleep_for(t.DrainPoll);
+// Waits for the stop and reload signals on a thread of its own, so that the
+// rest of the server never sees a signal handler.
+class CSignalThread {
+public:
+    CSignalThread(CHeadlessUi& ui, CInterfaceController& controller) : m_ui(ui), m_controller(controller) {
+        m_thread = std::thread([this] { Loop(); });
     }
-    const std::uint32_t drainStart = TickCount();
-    while (TicksSince(drainStart) < static_cast<std::uint32_t>(t.DrainMinimum.count())) {
-        std::this_thread::sleep_for(t.DrainPoll);
+    ~CSignalThread() {
+        m_done = true;
+        m_thread.join();
     }
-}
+    CSignalThread(const CSignalThread&) = delete;
+    CSignalThread& operator=(const CSignalThread&) = delete;
 
-// True when a stop signal came within the pause.
-bool StopSignalWithin(const sigset_t& stopSignals, std::chrono::milliseconds pause) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
-    const timespec wait{static_cast<time_t>(seconds.count()),
-                        static_cast<long>(std::chrono::nanoseconds(pause - seconds).count())};
-    for (;;) {
-        if (::sigtimedwait(&stopSignals, nullptr, &wait) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
+    bool StopRequested() const { return m_stopRequested.load(); }
 
-int WaitForStopSignal(const sigset_t& stopSignals) {
-    for (;;) {
-        int signal = 0;
-        if (::sigwait(&stopSignals, &signal) == 0) return signal;
+private:
+    void Loop() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        const timespec pollPeriod{0, 100 * 1000 * 1000};
+        while (!m_done) {
+            const int sig = sigtimedwait(&set, nullptr, &pollPeriod);
+            if (sig == SIGTERM || sig == SIGINT) {
+                if (m_stopRequested.exchange(true)) continue;
+                m_ui.Interrupt();
+                m_ui.Post([this] {
+                    if (m_controller.IsRunning()) m_controller.StopInterfaces();
+                    m_ui.Quit();
+                });
+            } else if (sig == SIGHUP) {
+                m_ui.Post([this] {
+                    if (m_stopRequested) return;
+                    CTrafficLog::Instance().Write("Reloading merchant parameters.");
+                    CMerchantParamStore::Instance().Load();
+                    m_controller.RestartInterfaces();
+                    if (!m_controller.IsRunning()) m_ui.Quit();
+                });
+            }
+        }
     }
-}
+
+    CHeadlessUi& m_ui;
+    CInterfaceController& m_controller;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string directory = ".";
-    int port = CClientListener::DefaultPort;
-    CLI::App app{"Vornique gateway server without a window. Stops cleanly on SIGTERM or SIGINT."};
-    app.add_option("-C,--directory", directory,
-                   "working directory: merchant parameters, key store and VELTRAX_LOGS live here")
-        ->capture_default_str();
-    app.add_option("--port", port, "client port; 0 lets the system choose (the port is printed)")
-        ->capture_default_str()
+    CLI::App cli{"Vornique gift and stored-value card gateway (no window).\n"
+                 "Serves point-of-sale clients on TCP port 9100 and forwards their requests to the VEDE host.\n"
+                 "Stop with SIGTERM or SIGINT; SIGHUP reloads the merchant parameters and restarts the interfaces."};
+    cli.set_version_flag("--version", std::string("vornique-server ") + VersionText);
+    std::string directory;
+    int port = 9100;
+    bool verbose = false;
+    cli.add_option("-C,--directory", directory, "Working directory (parameters, key store, logs, ledger)");
+    cli.add_option("-p,--port", port, "Client port (0: any free port, printed on standard output)")
         ->check(CLI::Range(0, 65535));
-    CLI11_PARSE(app, argc, argv);
+    cli.add_flag("-v,--verbose", verbose, "Show progress steps and traffic lines on standard error");
+    CLI11_PARSE(cli, argc, argv);
 
-    // Every thread started from here on inherits the mask, so only sigwait sees these.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (const char* overrides = std::getenv("VORNIQUE_TIMINGS"); overrides != nullptr) {
+        std::string error;
+        if (!ApplyTimingOverrides(overrides, error)) {
+            std::fprintf(stderr, "vornique-server: VORNIQUE_TIMINGS: %s\n", error.c_str());
+            return 2;
+        }
+    }
 
-    if (::chdir(directory.c_str()) != 0) {
-        std::fprintf(stderr, "Cannot use the working directory %s: %s\n", directory.c_str(), std::strerror(errno));
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+        std::fprintf(stderr, "vornique-server: cannot use directory %s: %s\n", directory.c_str(), std::strerror(errno));
         return 2;
     }
-    const bool logDirectoryFailed = ::mkdir(LogDirectoryName, 0755) != 0 && errno != EEXIST;
 
-    CMerchantParamStore::Instance().Load();
-    if (logDirectoryFailed) Tell(LogDirectoryFailedText);
+    // Block the stop and reload signals before any thread exists, so that only
+    // the signal thread receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 
-    const CMerchantParamSet current = CMerchantParamStore::Instance().GetParams();
-    CMerchantParamSet defaults;
-    (void)defaults.SetDefaults();
-    if (current.Version() != defaults.Version()) {
-        Tell(ConfigProblemText);
-        std::fprintf(stderr, "%s\n", SetupHintText);
-        return Exit(1);
+    CHeadlessUi ui;
+    ui.SetVerbose(verbose);
+    CApplication app;
+    if (!app.InitInstance(ui)) {
+        app.ExitInstance();
+        return 1;
     }
-    if (current.IsSameSet(defaults)) {
-        Tell(ConfigNotSetText);
-        std::fprintf(stderr, "%s\n", SetupHintText);
-        return Exit(1);
-    }
 
-    if (!CCryptoService::Instance().Start()) {
-        Tell(CryptoFatalText);
-        return Exit(1);
-    }
-    (void)CTrafficLog::Instance().Write(StartupLine, VersionText);
-
-    // Interfaces: the host link before the listener.
     int status = 0;
     {
-        CVedeHostLink hostLink;
-        bool hostUp = hostLink.Start();
-        while (!hostUp) {
-            Tell(hostLink.ErrorText().c_str());
-            // No operator to ask "Retry?": the answer is yes, after a pause, until told to stop.
-            (void)CTrafficLog::Instance().Write(RetryLine, static_cast<long long>(Timings().RetryPause.count()));
-            if (StopSignalWithin(stopSignals, Timings().RetryPause)) {
-                (void)CTrafficLog::Instance().Write("%s", RetryStopLine);
-                break;
+        CInterfaceController controller(ui, port);
+        CSignalThread signals(ui, controller);
+        ui.Post([&] {
+            controller.StartInterfaces();
+            if (!controller.IsRunning()) {
+                status = 1;
+                ui.Quit();
+                return;
             }
-            hostUp = hostLink.Start();
-        }
-        if (!hostUp) {
-            (void)CTrafficLog::Instance().Write("%s", InterfacesStoppedLine);
-            return Exit(1);
-        }
-
-        CClientListener listener;
-        (void)listener.SetMaxConnections(ClientLimit);
-        listener.SetPort(port);
-        const int started = listener.Start();
-        if (started != 0) {
-            Tell(ListenFailedText);
-            (void)CTrafficLog::Instance().Write(ListenFailedLine, started);
-            hostLink.Stop();
-            return Exit(1);
-        }
-        (void)CTrafficLog::Instance().Write("%s", ListenStartedLine);
-        (void)CTrafficLog::Instance().Write("%s", InterfacesStartedLine);
-        std::printf("Listening on port %d\n", listener.GetPort());
-        std::fflush(stdout);
-
-        (void)WaitForStopSignal(stopSignals);
-
-        if (listener.StopAcceptThread() == 1) Tell(AcceptStopFailedText);
-        hostLink.Stop();
-        listener.SetGoingOffline();
-        DrainClients(listener);
+            std::printf("Listening on port %d\n", controller.ListeningPort());
+            std::fflush(stdout);
+        });
+        ui.Run();
+        if (controller.IsRunning()) controller.StopInterfaces();
+        // A stop asked for while the host link was still being retried is a
+        // clean stop, not a failed start.
+        if (signals.StopRequested()) status = 0;
     }
-    (void)CTrafficLog::Instance().Write("%s", InterfacesStoppedLine);
-    return Exit(status);
+    app.ExitInstance();
+    return status;
 }

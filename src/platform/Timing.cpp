@@ -1,5 +1,10 @@
 #include "platform/Timing.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 #include "platform/Tick.h"
 
 namespace vornique {
@@ -12,6 +17,63 @@ CTimings& Timings() {
 std::int64_t HostClockNow() {
     const auto resolution = Timings().HostClockResolution.count();
     return WallClockMs() / (resolution > 0 ? resolution : 1);
+}
+
+bool ApplyTimingOverrides(const std::string& text, std::string& error) {
+    CTimings changed = Timings();
+    const std::vector<std::pair<const char*, Ms CTimings::*>> fields = {
+        {"LoginWindow", &CTimings::LoginWindow},
+        {"SocketTimeout", &CTimings::SocketTimeout},
+        {"ReadinessWait", &CTimings::ReadinessWait},
+        {"IdleLimit", &CTimings::IdleLimit},
+        {"OutstandingWait", &CTimings::OutstandingWait},
+        {"OutstandingPoll", &CTimings::OutstandingPoll},
+        {"AcceptStopWait", &CTimings::AcceptStopWait},
+        {"HostAnswerLimit", &CTimings::HostAnswerLimit},
+        {"HostClockResolution", &CTimings::HostClockResolution},
+        {"HostPass", &CTimings::HostPass},
+        {"StatusPeriod", &CTimings::StatusPeriod},
+        {"DrainPoll", &CTimings::DrainPoll},
+        {"DrainMinimum", &CTimings::DrainMinimum},
+        {"DrainBound", &CTimings::DrainBound},
+        {"RetryPause", &CTimings::RetryPause},
+        {"LogShutdownWait", &CTimings::LogShutdownWait},
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        char* stop = nullptr;
+        errno = 0;
+        const long long number = value.empty() ? -1 : std::strtoll(value.c_str(), &stop, 10);
+        if (value.empty() || errno != 0 || *stop != '\0' || number < 0) {
+            error = "not a number of milliseconds: " + item;
+            return false;
+        }
+        bool known = false;
+        if (name == "WakeUps") {
+            changed.WakeUps = number != 0;
+            known = true;
+        }
+        for (const auto& [fieldName, member] : fields) {
+            if (name == fieldName) {
+                changed.*member = Ms{number};
+                known = true;
+            }
+        }
+        if (!known) {
+            error = "unknown timing: " + name;
+            return false;
+        }
+    }
+    Timings() = changed;
+    return true;
 }
 
 }  // namespace vornique

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace vornique {
 
@@ -42,6 +43,12 @@ struct CTimings {
 
 // The process-wide timings.
 CTimings& Timings();
+
+// Applies "Name=milliseconds,..." (field names of CTimings; WakeUps=0 or 1)
+// to the process-wide timings, for test runs and demonstrations of the real
+// programs. False, naming the first bad item in `error`, when an item is
+// unknown or not a number; nothing is changed then.
+[[nodiscard]] bool ApplyTimingOverrides(const std::string& text, std::string& error);
 
 // Whole units of the host clock (seconds by default) since the epoch.
 std::int64_t HostClockNow();

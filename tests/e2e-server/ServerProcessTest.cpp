@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,12 @@ const std::string BinDir = VORNIQUE_BIN_DIR;
 
 class ServerProcess : public InTempDir {
 protected:
+    // Servers of parallel tests must not meet at the single-instance guard.
+    void SetUp() override {
+        ::setenv("VORNIQUE_INSTANCE_NAME", Dir().c_str(), 1);
+        ::setenv("VORNIQUE_TIMINGS", "DrainMinimum=50,DrainPoll=10,RetryPause=100", 1);
+    }
+
     std::string Dir() const { return dir.Path().string(); }
 
     void SetParams(const std::string& usePassword = "N", const std::string& password = "") {
@@ -144,6 +151,66 @@ TEST_F(ServerProcess, StopsCleanlyOnSigterm) {
     client::CPosClient late;
     EXPECT_FALSE(late.Connect("127.0.0.1", port, 5s));
     EXPECT_EQ(late.Failure(), client::ClientFailure::ConnectRefused);
+}
+
+TEST_F(ServerProcess, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
+    SetParams();
+    StartServer();
+
+    CChildProcess second(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/second.err");
+    EXPECT_EQ(second.ReadAll(60s), "");
+    EXPECT_NE(second.Wait(60s), 0);
+    EXPECT_NE(second.ErrorText().find("Only one instance of QTM VEDE TCPIP GIFT may be run at a time!"),
+              std::string::npos)
+        << second.ErrorText();
+
+    EXPECT_EQ(RunClient({"--server-version"}).Status, 0);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(120s), 0);
+}
+
+TEST_F(ServerProcess, KilledServerIsFollowedByACleanStart) {
+    SetParams();
+    StartServer();
+    const CRun before = RunClient({"--server-version"});
+    ASSERT_EQ(before.Status, 0);
+    server->Signal(SIGKILL);
+    server->Wait(60s);
+
+    // The guard died with the process; the key container and parameters are intact.
+    StartServer();
+    const CRun after = RunClient({"--server-version"});
+    EXPECT_EQ(after.Status, 0) << after.Err;
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(120s), 0);
+}
+
+TEST_F(ServerProcess, SighupRestartsTheInterfacesWithTheStoredParameters) {
+    SetParams();
+    StartServer();
+    // The new parameters ask for a password; they take effect at the restart.
+    SetParams("Y", "pw");
+    server->Signal(SIGHUP);
+
+    // Wait until the restart has logged its second start.
+    std::string log;
+    for (int i = 0; i < 600; ++i) {
+        log = ReadLog();
+        const auto first = log.find("Interfaces initialized successfully.");
+        if (first != std::string::npos &&
+            log.find("Interfaces initialized successfully.", first + 1) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto stopped = log.find("Interfaces Stopped.");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_NE(log.find("Interfaces initialized successfully.", stopped), std::string::npos) << log;
+
+    EXPECT_EQ(RunClient({"--server-version"}).Status, 3);
+    const CRun withPassword = RunClient({"--password", "pw", "--server-version"});
+    EXPECT_EQ(withPassword.Status, 0) << withPassword.Err;
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(120s), 0);
 }
 
 }  // namespace
