@@ -29,6 +29,10 @@ using namespace vornique::test;
 
 namespace {
 
+// Generous: a loaded machine and the sanitizers slow the start down, and a
+// passing wait ends as soon as its condition holds.
+constexpr int WaitLimitMs = 30000;
+
 const QString StatusPrefix = QStringLiteral("  Vornique XML 5.0 (VEDE Host) #Requests-> 0    #Sockets-> 0     ");
 
 bool ConnectsTo(int port) {
@@ -98,9 +102,9 @@ void WindowTest::titleBeforeAndAfterStart() {
     connect(&frame, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
 
     frame.show();
-    QTRY_VERIFY(frame.View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame.View()->Controller().IsRunning(), WaitLimitMs);
     QVERIFY(m_ui->TimerRunning());
-    QTRY_VERIFY(frame.windowTitle().startsWith(StatusPrefix));
+    QTRY_VERIFY_WITH_TIMEOUT(frame.windowTitle().startsWith(StatusPrefix), WaitLimitMs);
     QVERIFY(QRegularExpression(QStringLiteral("^.*     \\d\\d:\\d\\d:\\d\\d$")).match(frame.windowTitle()).hasMatch());
 
     // OFFLINE while starting, the status line afterwards.
@@ -117,11 +121,11 @@ void WindowTest::titleBeforeAndAfterStart() {
 void WindowTest::titleWhenConfigurationNotSet() {
     QSignalSpy steps(m_ui.get(), &CQtOperatorUi::progressStepShown);
     auto frame = ShownFrame();
-    QTRY_VERIFY(!m_script->Messages.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_script->Messages.empty(), WaitLimitMs);
 
     QCOMPARE(m_script->Messages, std::vector<std::string>{ConfigNotSetText});
     // Posted before the check; a real message box runs it while it is up.
-    QTRY_COMPARE(frame->windowTitle(), QString::fromLatin1(OfflineTitle));
+    QTRY_COMPARE_WITH_TIMEOUT(frame->windowTitle(), QString::fromLatin1(OfflineTitle), WaitLimitMs);
     QVERIFY(!frame->View()->Controller().IsRunning());
     QCOMPARE(frame->View()->Controller().ListeningPort(), -1);
     QVERIFY(!m_ui->TimerRunning());
@@ -158,7 +162,7 @@ void WindowTest::startShowsProgressWithOwnerDisabled() {
     QSignalSpy steps(m_ui.get(), &CQtOperatorUi::progressStepShown);
 
     frame.show();
-    QTRY_COMPARE(m_script->Questions.size(), std::size_t{2});
+    QTRY_COMPARE_WITH_TIMEOUT(m_script->Questions.size(), std::size_t{2}, WaitLimitMs);
 
     QCOMPARE(m_script->Questions, (std::vector<std::string>{"Retry?", "Retry?"}));
     QCOMPARE(m_script->Messages.size(), std::size_t{2});
@@ -224,7 +228,7 @@ void WindowTest::hostLinesPostedFromOtherThreads() {
     host.join();
     // Posted: nothing reaches the list until the window's thread runs them.
     QCOMPARE(view.topLevelItemCount(), 0);
-    QTRY_COMPARE(view.topLevelItemCount(), 2 * Pairs);
+    QTRY_COMPARE_WITH_TIMEOUT(view.topLevelItemCount(), 2 * Pairs, WaitLimitMs);
     const QStringList lines = view.Lines();
     QVERIFY(lines[0].endsWith(QStringLiteral("] Auth Response Received from Vede.")));
     QVERIFY(lines[1].endsWith(QStringLiteral("] Sending Auth Request to Vede.")));
@@ -248,7 +252,7 @@ void WindowTest::minimiseFollowsParameter7() {
     QVERIFY(set.SetValue(ParamGoToTray, atStart.toStdString()));
     QVERIFY(Store(set));
     auto frame = ShownFrame(true);
-    QTRY_VERIFY(frame->View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
     QSystemTrayIcon* tray = frame->TrayIcon();
     QVERIFY(tray != nullptr);
     QCOMPARE(tray->toolTip(), QStringLiteral("RU 5.02"));
@@ -283,7 +287,7 @@ void WindowTest::noNotificationAreaMeansNoIconAndNoHiding() {
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
     auto frame = ShownFrame(std::nullopt);
     QVERIFY(frame->TrayIcon() == nullptr);
-    QTRY_VERIFY(frame->View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
 
     // Hiding would leave no way back to the window.
     frame->showMinimized();
@@ -305,7 +309,7 @@ void WindowTest::closeControlDoesNotClose() {
 void WindowTest::exitStopsInterfacesAndRemovesIcon() {
     QVERIFY(Store(ConfiguredSet()));
     auto frame = ShownFrame(true);
-    QTRY_VERIFY(frame->View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
     const int port = frame->View()->Controller().ListeningPort();
     QVERIFY(port > 0);
     QVERIFY(ConnectsTo(port));
@@ -339,7 +343,7 @@ void WindowTest::exitWithRequestsInProcessAsksFirst() {
     QFETCH(bool, answer);
     QVERIFY(Store(ConfiguredSet()));
     auto frame = ShownFrame(true);
-    QTRY_VERIFY(frame->View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
     CRequest request;
     CPendingRequestTable::Instance().Add(request);
     QSignalSpy exited(frame.get(), &CMainFrame::exited);
@@ -370,7 +374,7 @@ void WindowTest::setupDialogRestartsOnlyAfterOk() {
     QFETCH(bool, ok);
     QVERIFY(Store(ConfiguredSet()));
     auto frame = ShownFrame();
-    QTRY_VERIFY(frame->View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
     m_script->OnDialog = [&](QDialog& dialog) {
         auto* setup = qobject_cast<CSetupDlg*>(&dialog);
         if (setup == nullptr) return static_cast<int>(QDialog::Rejected);
@@ -395,7 +399,7 @@ void WindowTest::setupDialogRestartsOnlyAfterOk() {
 void WindowTest::parameterEditorRefusesThenRestarts() {
     QVERIFY(Store(ConfiguredSet()));
     auto frame = ShownFrame();
-    QTRY_VERIFY(frame->View()->Controller().IsRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
     bool refusedKeptOpen = false;
     m_script->OnDialog = [&](QDialog& dialog) {
         if (auto* setup = qobject_cast<CSetupDlg*>(&dialog)) {
