@@ -5,6 +5,7 @@
 
 #include "app/CApplication.h"
 #include "gui/CMainFrame.h"
+#include "gui/CQTMView.h"
 #include "gui/CQtOperatorUi.h"
 #include "gui/GuiResources.h"
 
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
         QObject::connect(&frame, &CMainFrame::exited, &qtApp, &QCoreApplication::quit, Qt::QueuedConnection);
         frame.show();
         status = QApplication::exec();
+        // The loop can also end without File | Exit (the desktop session
+        // closing); the clients still get their orderly stop.
+        if (frame.View()->Controller().IsRunning()) frame.View()->StopInterfaces();
     }
     app.ExitInstance();
     return status;
