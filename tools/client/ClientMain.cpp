@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "client/CLoadRunner.h"
 #include "client/CPosClient.h"
 
 using namespace vornique::client;
@@ -110,6 +111,111 @@ std::vector<std::pair<std::string, std::string>> BodyItems(const COptions& o) {
     return items;
 }
 
+struct CLoadCommand {
+    CLoadOptions Options;
+    std::string Mix = "Sale=100";
+    double TimeoutSeconds = 60.0;
+    double LingerSeconds = 0.0;
+    std::string Json;
+    bool Quiet = false;
+    bool NoBar = false;
+};
+
+CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
+    CLoadOptions& o = load.Options;
+    CLI::App* sub = app.add_subcommand(
+        "load", "Load generator: N concurrent clients, each logged in once, send a mix of requests and report "
+                "throughput, latency percentiles and outcomes.");
+    sub->add_option("--host", o.Host, "gateway address")->capture_default_str();
+    sub->add_option("--port", o.Port, "gateway port")->capture_default_str()->check(CLI::Range(1, 65535));
+    sub->add_option("--password", o.Password, "client/server password, when the gateway asks for one");
+    sub->add_option("-c,--clients", o.Clients, "concurrent clients (connections)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 10000));
+    sub->add_option("-n,--requests", o.RequestsPerClient, "requests per client (ignored with --duration)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100000000));
+    sub->add_option("-d,--duration", o.DurationSeconds, "seconds to send for, instead of a count")
+        ->check(CLI::NonNegativeNumber);
+    sub->add_option("--rate", o.Rate, "requests per second of all clients together; 0: closed loop (each client "
+                                      "sends its next request as soon as the last one is answered)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    sub->add_option("--mix", load.Mix,
+                    "request kinds and weights: Sale, Balance, Issue, Reload, Return, NoNSFSale, VoidSale, Refused "
+                    "(a Sale without account, refused on the spot), Cancel (a Sale followed by a cancel marker), "
+                    "ServerVersion; e.g. Sale=70,Balance=10,Issue=5,Reload=5,NoNSFSale=5,VoidSale=3,Refused=1,Cancel=1")
+        ->capture_default_str();
+    sub->add_option("--timeout", load.TimeoutSeconds, "seconds to wait for the connection and for each reply")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    sub->add_option("--linger", load.LingerSeconds,
+                    "after its last reply each client watches this many seconds for frames nobody asked for")
+        ->check(CLI::NonNegativeNumber);
+    sub->add_option("--card-prefix", o.CardPrefix,
+                    "six digits that make this run's card numbers (default: from the time and process id)")
+        ->check([](const std::string& v) {
+            return v.size() >= 1 && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos
+                       ? std::string()
+                       : std::string("1 to 6 digits");
+        });
+    sub->add_option("--seed", o.Seed, "seed of the request mix and amounts")->capture_default_str();
+    sub->add_option("--json", load.Json, "write the summary as JSON to this file");
+    sub->add_option("--journal", o.JournalPath, "write one line per request to this file (format below)");
+    sub->add_flag("-q,--quiet", load.Quiet, "no progress and no summary on the terminal");
+    sub->add_flag("--no-bar", load.NoBar, "progress as plain lines even on a terminal");
+    sub->footer(std::string(
+                    "Each client first issues its own card (AcctNo 9<prefix><client:4>000, 500000.00), then sends its "
+                    "requests one at a time: the acknowledgement, then the final reply. Money moves on that card "
+                    "(amounts 0.01 to 9.99); Issue opens further cards 9<prefix><client:4>001, 002, ... with 10.00; "
+                    "VoidSale reverses the client's last approved Sale (amount and AuthCode).\n\n"
+                    "Journal (--journal): a first line starting with \"#\" names the columns; then one line per "
+                    "request, tab-separated, \"-\" for an empty field:\n  ") +
+                CLoadRunner::JournalFormat() +
+                "\n"
+                "  client    client number, 0 to N-1\n"
+                "  seq       the client's sending order: 0 is the Issue of its own card, then 1, 2, ...\n"
+                "  kind      the mix kind (Setup for the first Issue); tran: the TranCode sent\n"
+                "  account   AcctNo sent; amount: Purchase sent\n"
+                "  outcome   approved, declined, success, refused, timeout-1007, cancelled-1010, sendfail-4003,\n"
+                "            short-4001, error, connection-error, no-final-reply, bad-reply\n"
+                "  code      QTMXReturnCode of the reply that ended the request\n"
+                "  auth, ref, balance   AuthCode, RefNo and Balance of the final reply when present\n"
+                "  ack_ms, final_ms     milliseconds from sending to the acknowledgement and to the final reply\n"
+                "A line is written when its request ends, so lines of different clients interleave.\n\n"
+                "Exit status: 0 when every request got its one final reply and no connection failed; 2 when any "
+                "request got no final reply, a reply was not the request's, a stray frame came, or a connection "
+                "could not be opened or broke.");
+    return sub;
+}
+
+int RunLoad(CLoadCommand& load) {
+    std::string error;
+    if (!ParseLoadMix(load.Mix, load.Options.Mix, error)) {
+        std::cerr << "--mix: " << error << std::endl;
+        return ExitError;
+    }
+    load.Options.Timeout = Ms{static_cast<long long>(load.TimeoutSeconds * 1000.0)};
+    load.Options.Linger = Ms{static_cast<long long>(load.LingerSeconds * 1000.0)};
+    if (load.Quiet) {
+        load.Options.Progress = CLoadOptions::EProgress::None;
+    } else if (load.NoBar) {
+        load.Options.Progress = CLoadOptions::EProgress::Lines;
+    }
+    CLoadRunner runner(load.Options);
+    const CLoadResult result = runner.Run();
+    if (!load.Quiet) CLoadRunner::PrintSummary(result, std::cout);
+    if (!load.Json.empty() && !CLoadRunner::WriteJson(result, load.Json, error)) {
+        std::cerr << error << std::endl;
+        return ExitError;
+    }
+    if (result.Failed()) {
+        if (load.Quiet) std::cerr << "load run failed: " << result.FirstProblem << std::endl;
+        return ExitError;
+    }
+    return ExitApproved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +250,10 @@ int main(int argc, char** argv) {
                  "is given)");
     app.add_flag("-q,--quiet", o.Quiet, "print only the summary line");
     app.add_option("items", o.Items, "further Key=Value items of the request body");
+    CLoadCommand load;
+    CLI::App* loadCommand = AddLoadCommand(app, load);
     CLI11_PARSE(app, argc, argv);
+    if (loadCommand->parsed()) return RunLoad(load);
 
     const Ms timeout{static_cast<long long>(o.TimeoutSeconds * 1000.0)};
     const auto items = BodyItems(o);
