@@ -232,23 +232,30 @@ private:
 
     // The client's own card, before the clock starts (journaled as sequence 0).
     bool SetupCard() {
-        CRecord record;
-        record.Kind = ELoadKind::Setup;
-        record.Tran = "Issue";
-        record.Account = m_ownCard;
-        record.AmountText = OwnCardAmount;
-        Transact(record, Items(record), false);
-        Record(0, record);
-        ++m_stats.SetupRequests;
-        const bool ok = record.Outcome == EOutcome::Approved ||
-                        (record.Outcome == EOutcome::Declined && record.Text == CardAlreadyActiveText);
-        if (!ok) {
+        // Under host faults the Issue may time out, be refused or be answered
+        // short; a retry then finds the card active if the host applied it.
+        constexpr int SetupAttempts = 5;
+        for (int attempt = 1;; ++attempt) {
+            CRecord record;
+            record.Kind = ELoadKind::Setup;
+            record.Tran = "Issue";
+            record.Account = m_ownCard;
+            record.AmountText = OwnCardAmount;
+            Transact(record, Items(record), false);
+            Record(0, record);
+            ++m_stats.SetupRequests;
+            const bool ok = record.Outcome == EOutcome::Approved ||
+                            (record.Outcome == EOutcome::Declined && record.Text == CardAlreadyActiveText);
+            if (ok) return true;
+            const bool hostFault = record.Outcome == EOutcome::TimedOut || record.Outcome == EOutcome::SendFailed ||
+                                   record.Outcome == EOutcome::ShortAnswer;
+            if (hostFault && attempt < SetupAttempts) continue;
             ++m_stats.SetupFailures;
             m_shared.Failures.fetch_add(1);
             m_stats.Problem("client " + std::to_string(m_index) + ": the Issue of its card ended " +
                             OutcomeName(record.Outcome) + (record.Code.empty() ? "" : " " + record.Code));
+            return false;
         }
-        return ok;
     }
 
     ELoadKind PickKind() {

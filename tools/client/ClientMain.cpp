@@ -174,7 +174,7 @@ CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
                 CLoadRunner::JournalFormat() +
                 "\n"
                 "  client    client number, 0 to N-1\n"
-                "  seq       the client's sending order: 0 is the Issue of its own card, then 1, 2, ...\n"
+                "  seq       the client's sending order: 0 is the Issue of its own card (again after a host fault), then 1, 2, ...\n"
                 "  kind      the mix kind (Setup for the first Issue); tran: the TranCode sent\n"
                 "  account   AcctNo sent; amount: Purchase sent\n"
                 "  outcome   approved, declined, success, refused, timeout-1007, cancelled-1010, sendfail-4003,\n"
