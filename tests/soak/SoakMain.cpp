@@ -338,7 +338,14 @@ int Run(const COptions& o) {
         if (j.Outcome == "no-final-reply" || j.Outcome == "connection-error" || j.Outcome == "bad-reply") ++lost;
         bool ok = Allowed(j.Kind, j.Outcome);
         if (!ok && j.Outcome == "cancelled-1010") {
-            const auto before = kindAt.find({j.Client, j.Seq - 1});
+            // A cancel marker stays in the table until its client removes it,
+            // so it also takes that client's next queued request; requests
+            // answered on the spot come in between without meeting it.
+            int seq = j.Seq - 1;
+            auto before = kindAt.find({j.Client, seq});
+            while (before != kindAt.end() && (before->second == "ServerVersion" || before->second == "Refused")) {
+                before = kindAt.find({j.Client, --seq});
+            }
             ok = before != kindAt.end() && before->second == "Cancel";
         }
         if (!ok) {
