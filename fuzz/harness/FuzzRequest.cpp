@@ -11,6 +11,7 @@
 #include "FuzzHarness.h"
 #include "FuzzSupport.h"
 #include "client/CClientHandler.h"
+#include "log/CTrafficLog.h"
 #include "log/LogMasking.h"
 #include "platform/ControlChars.h"
 #include "transaction/CCmdResponse.h"
@@ -123,6 +124,30 @@ void CheckIntake(CRequest r) {
         const std::string& host = r.HostRequest;
         FUZZ_EXPECT(!host.empty() && host.back() == FS);
         FUZZ_EXPECT(HostAnswerTag(host + "x") == r.AccountData);
+
+        // An approved host answer: the reply document carries the request's
+        // fields as the client sent them, masked and formatted.
+        r.HostResponse = std::string("AA0250614103000001000000") + FS + "APPROVED" + FS + "000007" + FS + "3766" +
+                         FS + "H3V8QJ";
+        r.ParseHostResponse();
+        // The reply is logged and the entry freed on the writer's thread;
+        // waiting keeps this input's allocations balanced for the leak check.
+        (void)CTrafficLog::Instance().Flush(Ms(1000));
+        FUZZ_EXPECT(r.Approved);
+        std::string hex;
+        std::string document;
+        if (r.ResponseMode == ModeRefused) {
+            // A key block that imports for the request but not for the reply cannot be.
+            FUZZ_EXPECT(!"an accepted request's reply failed to encrypt");
+        } else if (r.KeyBlock == ServerCrypto().KeyBlockHex) {
+            FUZZ_EXPECT(IsFrame(r.FinalReply, true, &hex));
+            FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == r.BuildAnswerDocument());
+            if (!r.AcctNo.empty()) {
+                FUZZ_EXPECT(document.find("<AcctNo>" + MaskAccount(r.AcctNo) + "</AcctNo>") != std::string::npos);
+            }
+        } else {
+            FUZZ_EXPECT(IsFrame(r.FinalReply, true));
+        }
     }
 }
 
