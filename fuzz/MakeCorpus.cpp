@@ -9,6 +9,7 @@
 // simulated host's random authorisation codes, so those seeds differ from run
 // to run; every other seed comes out the same.
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
