@@ -102,6 +102,7 @@ private:
 
     std::string m_clientName;
     std::vector<std::uint32_t> m_pendingIds;
+    std::vector<std::uint32_t> m_repliedIds;  // replied to, not yet removed from the table
     std::vector<CRequest> m_work;
     std::int64_t m_idleDeadline = 0;  // milliseconds of the steady clock
     std::string m_afterLogin;         // bytes that followed the login answer's ETX

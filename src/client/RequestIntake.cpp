@@ -86,6 +86,16 @@ void CClientHandler::ProcessPending() {
     auto& table = CPendingRequestTable::Instance();
     table.SnapshotByIds(m_pendingIds, m_work);
     for (CRequest& copy : m_work) {
+        // A host answer that came after the time-out reply may have made the
+        // entry an answered one again: one request, one final reply.
+        if (std::find(m_repliedIds.begin(), m_repliedIds.end(), static_cast<std::uint32_t>(copy.SequenceNo)) !=
+            m_repliedIds.end()) {
+            if (copy.State != Finished) {
+                copy.State = Finished;
+                (void)table.Update(copy.SequenceNo, copy);
+            }
+            continue;
+        }
         std::string reply;
         switch (copy.State) {
             case AnsweredApproved:
@@ -120,6 +130,7 @@ void CClientHandler::ProcessPending() {
         }
         // A failed send is logged by SendReply; the entry is done all the same.
         (void)SendReply(reply);
+        m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
         copy.State = Finished;
         (void)table.Update(copy.SequenceNo, copy);
     }
@@ -134,6 +145,9 @@ void CClientHandler::RemoveFinished() {
         (void)table.Remove(copy.SequenceNo);
         const auto it = std::find(m_pendingIds.begin(), m_pendingIds.end(), static_cast<std::uint32_t>(copy.SequenceNo));
         if (it != m_pendingIds.end()) m_pendingIds.erase(it);
+        const auto replied =
+            std::find(m_repliedIds.begin(), m_repliedIds.end(), static_cast<std::uint32_t>(copy.SequenceNo));
+        if (replied != m_repliedIds.end()) m_repliedIds.erase(replied);
     }
 }
 
@@ -152,6 +166,7 @@ void CClientHandler::WaitForOutstanding() {
     table.SnapshotByIds(m_pendingIds, m_work);
     for (const CRequest& copy : m_work) (void)table.Remove(copy.SequenceNo);
     m_pendingIds.clear();
+    m_repliedIds.clear();
 }
 
 }  // namespace vornique
