@@ -54,6 +54,9 @@ struct COptions {
     int SampleMs = 250;
     double LoadTimeoutSeconds = 30;
     std::string Report;  // also write the report here
+    // Sanitizer builds hold freed memory in quarantine: their RSS grows by
+    // design, so it is reported there, not judged.
+    bool JudgeMemory = true;
 };
 
 struct CJournalLine {
@@ -490,7 +493,14 @@ int Run(const COptions& o) {
         }
         const long growth = secondMax - firstMax;
         const long allowance = std::max<long>(16 * 1024, firstMax / 10);
-        report.Check(growth <= allowance, "memory flat (RSS of the second half within the first half's + max(16 MB, 10%))",
+        const auto judge = [&](bool ok, const std::string& what, const std::string& detail) {
+            if (o.JudgeMemory) {
+                report.Check(ok, what, detail);
+            } else {
+                report.Line("  (not judged in a sanitizer build) " + what + ": " + detail);
+            }
+        };
+        judge(growth <= allowance, "memory flat (RSS of the second half within the first half's + max(16 MB, 10%))",
                      "first half max " + std::to_string(firstMax) + " kB, second half max " +
                          std::to_string(secondMax) + " kB");
         std::string curve = "  RSS kB over the run:";
@@ -553,6 +563,7 @@ int main(int argc, char** argv) {
     app.add_option("--seed", o.Seed, "seed of the load's mix")->capture_default_str();
     app.add_option("--sample-ms", o.SampleMs, "period of the /proc samples")->capture_default_str();
     app.add_option("--report", o.Report, "write the report to this file too");
+    app.add_flag("!--no-memory-check", o.JudgeMemory, "report the RSS trend without judging it (sanitizer builds)");
     CLI11_PARSE(app, argc, argv);
     if (o.Long) {
         o.Clients = 200;
