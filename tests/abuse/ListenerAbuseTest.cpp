@@ -212,7 +212,8 @@ TEST_F(ListenerAbuse, LoggedInClientsAreServedWhileTheListenerIsAbused) {
         ASSERT_TRUE(early.Connect("127.0.0.1", server.Port(), 10s));
         client::CGreeting greeting;
         ASSERT_TRUE(early.ReadGreeting(greeting, 30s)) << early.FailureText();
-        EXPECT_TRUE(Flood(early.Descriptor(), 256 * 1024));
+        // The server may hang up before the flood ends: the send then fails.
+        (void)Flood(early.Descriptor(), 256 * 1024);
         // The bytes of a login are bounded: the server gives up on it long
         // before its login window ends.
         client::CReplyDocument reply;
