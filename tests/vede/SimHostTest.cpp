@@ -170,6 +170,32 @@ TEST_F(SimHost, VoidMarksTheMatchingEntryVoided) {
     EXPECT_EQ(journal[3].BalanceAfter, 800);
 }
 
+// A debit reverses the newest approved, un-voided credit or reload of its
+// card and amount, whichever of the two codes it has, and each only once.
+TEST_F(SimHost, VoidTakesTheNewestOfEitherCodeOnce) {
+    (void)Ask("01", "1000");
+    (void)Ask("04", "300");           // 1: reload
+    (void)Ask("06", "300");           // 2: credit
+    (void)Ask("04", "300");           // 3: reload
+    constexpr const char* Other = "6012345678900000";  // same amount, another card: never touched
+    EXPECT_EQ(Ask("01", "1000", Other).Code, "AA");
+    EXPECT_EQ(Ask("04", "300", Other).Code, "AA");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Ask("02", "300").Code, "AA");
+    std::vector<CJournalEntry> journal;
+    ASSERT_TRUE(ledger.Journal(Card, journal));
+    ASSERT_EQ(journal.size(), 8u);
+    EXPECT_EQ(journal[4].Voids, journal[3].Id);
+    EXPECT_EQ(journal[5].Voids, journal[2].Id);
+    EXPECT_EQ(journal[6].Voids, journal[1].Id);
+    EXPECT_FALSE(journal[7].Voids.has_value());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(journal[static_cast<std::size_t>(i)].Voided) << i;
+    EXPECT_EQ(journal[7].BalanceAfter, 700);
+    std::vector<CJournalEntry> other;
+    ASSERT_TRUE(ledger.Journal(Other, other));
+    ASSERT_EQ(other.size(), 2u);
+    EXPECT_FALSE(other[1].Voided);
+}
+
 TEST_F(SimHost, SwipedTrack2UsesTheAccountBeforeTheSeparator) {
     std::string request = HostRequest("01", Card, "900", 5);
     // Keyed "acct=MMYY" becomes a swiped Track2 with sentinels and service code.

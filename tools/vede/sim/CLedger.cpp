@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS journal(
     voided INTEGER NOT NULL DEFAULT 0,
     voids INTEGER REFERENCES journal(id));
 CREATE INDEX IF NOT EXISTS journal_account ON journal(account, amount);
+CREATE INDEX IF NOT EXISTS journal_open ON journal(account, amount, code) WHERE voided = 0 AND response_code = 'AA';
 )";
 
 std::string Column(sqlite3_stmt* stmt, int index) {
@@ -74,7 +75,11 @@ bool CLedger::Open(const std::string& path, std::string& error) {
     }
     sqlite3_busy_timeout(db.get(), BusyWaitMs);
     m_db = std::move(db);
-    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec("PRAGMA foreign_keys=ON") ||
+    // NORMAL: a commit reaches the write-ahead log before the answer leaves,
+    // so a crash of the process loses nothing; only a power cut may lose the
+    // last commits. That is enough for a stand-in host, and an fsync per
+    // request would make the disk, not the gateway, what a load run measures.
+    if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL") || !Exec("PRAGMA foreign_keys=ON") ||
         !Exec(Schema) || !Exec(("PRAGMA user_version=" + std::to_string(SchemaVersion)).c_str())) {
         error = LastError();
         m_db.reset();
@@ -152,21 +157,24 @@ bool CLedger::MarkVoided(std::string_view account, std::int64_t amount, const st
                          std::int64_t by, std::optional<std::int64_t>& voided) {
     voided.reset();
     if (codes.empty()) return true;
+    // One index probe per code (journal_open holds only approved, un-voided
+    // entries), instead of a walk over every entry of the card and amount.
     sqlite3_stmt* find = Prepared(
-        "SELECT id, code FROM journal WHERE account = ?1 AND amount = ?2 AND voided = 0 "
-        "AND response_code = 'AA' AND id <> ?3 ORDER BY id DESC");
-    if (!find || !BindText(find, 1, account) || sqlite3_bind_int64(find, 2, amount) != SQLITE_OK ||
-        sqlite3_bind_int64(find, 3, by) != SQLITE_OK)
-        return false;
-    int rc;
-    while ((rc = sqlite3_step(find)) == SQLITE_ROW) {
-        const std::string code = Column(find, 1);
-        for (const auto& wanted : codes)
-            if (code == wanted) voided = sqlite3_column_int64(find, 0);
-        if (voided) break;
+        "SELECT id FROM journal WHERE account = ?1 AND amount = ?2 AND code = ?3 AND voided = 0 "
+        "AND response_code = 'AA' AND id <> ?4 ORDER BY id DESC LIMIT 1");
+    if (!find) return false;
+    for (const auto& code : codes) {
+        if (!BindText(find, 1, account) || sqlite3_bind_int64(find, 2, amount) != SQLITE_OK ||
+            !BindText(find, 3, code) || sqlite3_bind_int64(find, 4, by) != SQLITE_OK)
+            return false;
+        const int rc = sqlite3_step(find);
+        if (rc == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(find, 0);
+            if (!voided || id > *voided) voided = id;
+        }
+        sqlite3_reset(find);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
     }
-    sqlite3_reset(find);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
     if (!voided) return true;
 
     sqlite3_stmt* mark = Prepared("UPDATE journal SET voided = 1 WHERE id = ?1");

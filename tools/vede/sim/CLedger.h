@@ -35,9 +35,10 @@ struct CJournalEntry {
     std::optional<std::int64_t> Voids;  // the entry this one marked voided
 };
 
-// The simulated host's books in one SQLite file (WAL mode, full sync: an
-// answered approval is on disk before the answer leaves). One owner at a time;
-// the file itself may be shared by several processes.
+// The simulated host's books in one SQLite file (WAL mode, normal sync: an
+// answered approval is in the write-ahead log before the answer leaves and
+// survives a crash of the process). One owner at a time; the file itself may
+// be shared by several processes.
 class CLedger {
 public:
     CLedger();
