@@ -217,16 +217,26 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
     auto& table = CPendingRequestTable::Instance();
     std::vector<CRequest> snapshot;
     for (;;) {
-        snapshot.clear();
+        // SnapshotAll replaces the list's contents itself; keeping the old
+        // elements lets it reuse their text buffers from pass to pass.
         table.SnapshotAll(snapshot);
         ProcessCancels(snapshot);
         SendNext(snapshot, api);
         ExpireRequests(snapshot);
         ++m_passes;
 
-        const int hit = Timings().WakeUps
-                            ? CEvent::WaitAny({&m_stop, &table.AddedEvent(), &m_answered}, Timings().HostPass)
-                            : CEvent::WaitAny({&m_stop}, Timings().HostPass);
+        // A new entry is worth an early pass only when the link is free to
+        // send it; while a request is outstanding its answer is the wake-up
+        // (the callback frees the link before it sets m_answered), and
+        // anything else waits for the timed pass as it would anyway.
+        int hit = -1;
+        if (!Timings().WakeUps) {
+            hit = CEvent::WaitAny({&m_stop}, Timings().HostPass);
+        } else if (HostBusyEvent().IsSet()) {
+            hit = CEvent::WaitAny({&m_stop, &m_answered}, Timings().HostPass);
+        } else {
+            hit = CEvent::WaitAny({&m_stop, &table.AddedEvent(), &m_answered}, Timings().HostPass);
+        }
         if (hit == 0) break;
     }
 }

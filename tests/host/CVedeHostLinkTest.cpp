@@ -196,6 +196,37 @@ TEST_P(HostLinkOrderTest, SecondRequestWaitsForTheFirstAnswer) {
 INSTANTIATE_TEST_SUITE_P(WakeUps, HostLinkOrderTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
+// With the timed pass out of reach only the wake-ups move requests: an entry
+// added while the link is free is sent at once, and one added while a request
+// is outstanding goes out when the answer comes.
+TEST_F(HostLinkTest, WakeUpsAloneCarryRequestsWhenNoTimedPassComes) {
+    Timings().HostPass = std::chrono::hours(1);
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+
+    const auto first = Queue(MakeRequest("c1"));
+    ASSERT_TRUE(WaitForState(first, SentToHost));
+    ASSERT_TRUE(WaitSent(1));
+    const auto second = Queue(MakeRequest("c2"));
+    const auto third = Queue(MakeRequest("c3", TranBalance));
+    EXPECT_EQ(StateOf(second), Queued);
+
+    fake.Deliver(AnswerWithTag(Tag(first)));
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    EXPECT_EQ(StateOf(first), AnsweredApproved);
+    EXPECT_EQ(StateOf(third), Queued);
+
+    fake.Deliver(AnswerWithTag(Tag(second)));
+    ASSERT_TRUE(WaitForState(third, SentToHost));
+    ASSERT_TRUE(WaitSent(3));
+    const auto sent = fake.SentRequests();
+    EXPECT_EQ(RequestNumber(sent[0]), first);
+    EXPECT_EQ(RequestNumber(sent[1]), second);
+    EXPECT_EQ(RequestNumber(sent[2]), third);
+    link.Stop();
+}
+
 TEST_F(HostLinkTest, AnswerBeforeSendReturnsIsMatched) {
     auto config = CFakeVede::Defaults();
     config.AnswerMode = FakeAnswerBeforeReturn;
