@@ -1,6 +1,7 @@
 #include "crypto/CCryptoService.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -57,10 +58,59 @@ struct CWipe {
 template <typename Bytes>
 CWipe(Bytes&) -> CWipe<Bytes>;
 
+// The one lock of the service (every operation holds it). A waiting reply
+// encryption goes before waiting requests: with one host request outstanding
+// at a time, the reply to a host answer is on the path every queued request
+// waits behind, while a request decryption only adds to the queue. Replies
+// cannot starve requests: each follows a request or a host answer.
+class CCryptoLock {
+public:
+    // BasicLockable, for std::lock_guard: the ordinary rank.
+    void lock() { Acquire(false); }
+    void unlock() {
+        std::unique_lock guard(m_mutex);
+        m_held = false;
+        const bool preferred = m_preferredWaiting > 0;
+        guard.unlock();
+        (preferred ? m_preferredTurn : m_turn).notify_one();
+    }
+
+    // Holds the lock for one reply encryption, ahead of ordinary waiters.
+    class CPreferred {
+    public:
+        explicit CPreferred(CCryptoLock& lock) : m_lock(lock) { m_lock.Acquire(true); }
+        ~CPreferred() { m_lock.unlock(); }
+        CPreferred(const CPreferred&) = delete;
+        CPreferred& operator=(const CPreferred&) = delete;
+
+    private:
+        CCryptoLock& m_lock;
+    };
+
+private:
+    void Acquire(bool preferred) {
+        std::unique_lock guard(m_mutex);
+        if (preferred) {
+            ++m_preferredWaiting;
+            m_preferredTurn.wait(guard, [this] { return !m_held; });
+            --m_preferredWaiting;
+        } else {
+            m_turn.wait(guard, [this] { return !m_held && m_preferredWaiting == 0; });
+        }
+        m_held = true;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::condition_variable m_preferredTurn;
+    bool m_held = false;
+    int m_preferredWaiting = 0;
+};
+
 }  // namespace
 
 struct CCryptoService::Impl {
-    std::mutex lock;
+    CCryptoLock lock;
     std::string keyStoreDirectory = DefaultKeyStoreDirectory;
     // The container holds keys of the library's context: declared after it, gone before it.
     CCryptoLibrary library;
@@ -78,10 +128,8 @@ struct CCryptoService::Impl {
 
     EVP_PKEY* ExchangeKey() const { return container ? container->ExchangeKey() : nullptr; }
 
-    // The request key out of a key block; fails without a log line.
-    bool ImportRequestKey(const std::string& keyBlock, std::vector<std::uint8_t>& key) const {
-        std::vector<std::uint8_t> blob;
-        if (keyBlock.empty() || !HexDecode(keyBlock, blob)) return false;
+    // The request key out of a decoded key block; fails without a log line.
+    bool ImportRequestKey(const std::vector<std::uint8_t>& blob, std::vector<std::uint8_t>& key) const {
         EVP_PKEY* exchangeKey = ExchangeKey();
         return exchangeKey != nullptr && OpenSimpleBlob(library, exchangeKey, blob, key) == CodeSuccess;
     }
@@ -236,18 +284,26 @@ std::string CCryptoService::PublicKeyField() {
     return m_impl->publicKeyField;
 }
 
+// The text work (hexadecimal in and out, copies) is done outside the lock:
+// it touches no key, and the lock is what every client and the host answers
+// queue on.
 bool CCryptoService::DecryptRequest(const std::string& keyBlock, const std::string& cipherText,
                                     std::string& plainText) {
-    std::lock_guard guard(m_impl->lock);
-    std::vector<std::uint8_t> key;
-    CWipe wipeKey{key};
-    if (!m_impl->ImportRequestKey(keyBlock, key)) return false;
+    std::vector<std::uint8_t> blob;
+    if (keyBlock.empty() || !HexDecode(keyBlock, blob)) return false;
     std::vector<std::uint8_t> data;
     CWipe wipeData{data};
-    if (cipherText.empty() || !HexDecode(cipherText, data)) return false;
-    if (!m_impl->library.Rc4(key, data.data(), data.size())) {
-        CTrafficLog::Instance().Write(LogDecryptFailed, m_impl->CipherFailureCode());
-        return false;
+    const bool decoded = !cipherText.empty() && HexDecode(cipherText, data);
+    {
+        std::lock_guard guard(m_impl->lock);
+        std::vector<std::uint8_t> key;
+        CWipe wipeKey{key};
+        if (!m_impl->ImportRequestKey(blob, key)) return false;
+        if (!decoded) return false;
+        if (!m_impl->library.Rc4(key, data.data(), data.size())) {
+            CTrafficLog::Instance().Write(LogDecryptFailed, m_impl->CipherFailureCode());
+            return false;
+        }
     }
     // The body is a C string to the clients: a zero byte ends it.
     const auto end = std::find(data.begin(), data.end(), std::uint8_t{0});
@@ -257,14 +313,18 @@ bool CCryptoService::DecryptRequest(const std::string& keyBlock, const std::stri
 
 bool CCryptoService::EncryptReply(const std::string& keyBlock, const std::string& plainText,
                                   std::string& cipherText) {
-    std::lock_guard guard(m_impl->lock);
-    std::vector<std::uint8_t> key;
-    CWipe wipeKey{key};
-    if (!m_impl->ImportRequestKey(keyBlock, key)) return false;
+    std::vector<std::uint8_t> blob;
+    if (keyBlock.empty() || !HexDecode(keyBlock, blob)) return false;
     std::vector<std::uint8_t> data(plainText.begin(), plainText.end());
-    if (!m_impl->library.Rc4(key, data.data(), data.size())) {
-        CTrafficLog::Instance().Write(LogEncryptFailed, m_impl->CipherFailureCode());
-        return false;
+    {
+        const CCryptoLock::CPreferred guard(m_impl->lock);
+        std::vector<std::uint8_t> key;
+        CWipe wipeKey{key};
+        if (!m_impl->ImportRequestKey(blob, key)) return false;
+        if (!m_impl->library.Rc4(key, data.data(), data.size())) {
+            CTrafficLog::Instance().Write(LogEncryptFailed, m_impl->CipherFailureCode());
+            return false;
+        }
     }
     cipherText = HexEncode(data.data(), data.size());
     return true;

@@ -572,5 +572,33 @@ TEST_F(CryptoServiceWithProviderKey, ConcurrentCallersGetIndependentResults) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Reply encryptions go ahead of waiting request decryptions on the one lock:
+// threads that only encrypt and threads that only decrypt, all at once, must
+// all finish, each with the result a lone call gives.
+TEST_F(CryptoServiceWithProviderKey, RepliesAheadOfRequestsStillServeEveryone) {
+    const std::string body = Body();
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        const bool replies = t % 2 == 0;
+        threads.emplace_back([&, replies] {
+            for (int i = 0; i < 20; ++i) {
+                std::string out;
+                const bool ok = replies ? service.EncryptReply(keyBlock, body, out) && out == cipherText
+                                        : service.DecryptRequest(keyBlock, cipherText, out) && out == body;
+                if (!ok) ++failures;
+                ++done;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(done.load(), 120);
+    // The lock is free again for an ordinary caller.
+    std::uint8_t block[16] = {};
+    EXPECT_TRUE(service.GenerateRandom(sizeof block, block));
+}
+
 }  // namespace
 }  // namespace vornique
