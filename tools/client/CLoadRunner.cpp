@@ -194,7 +194,7 @@ public:
     }
 
     void Run() {
-        const bool ready = Open() && SetupCard();
+        const bool ready = Open() && (!m_options.IssueCards || SetupCard());
         m_shared.SetupDone.count_down();
         if (ready) m_shared.Ready.fetch_add(1);
         m_shared.Go.wait();
@@ -368,21 +368,47 @@ private:
         }
     }
 
+    // The next reply, opened with the request's key. `arrived` is when its
+    // last byte came in: latencies are taken on the wire, so the client's own
+    // decryption and XML parsing are not counted as the gateway's time.
+    bool ReadReply(const CRequestKey& key, CReplyDocument& reply, Clock::time_point& arrived, EOutcome& failure) {
+        CFrame frame;
+        if (!m_pos.ReadFrame(frame, m_options.Timeout)) {
+            failure = ReadFailure();
+            return false;
+        }
+        arrived = Clock::now();
+        std::string document;
+        if (!m_pos.OpenFrame(frame, &key, document) || !ParseReplyDocument(document, reply)) {
+            failure = EOutcome::BadReply;
+            return false;
+        }
+        return true;
+    }
+
     // Sends one request and reads its acknowledgement and final reply.
     void Transact(CRecord& r, const std::vector<std::pair<std::string, std::string>>& items, bool cancelAfterAck) {
         const std::string trace = "L" + std::to_string(m_index) + "-" + std::to_string(++m_traceNo);
         CRequestKey key;
+        std::string envelope;
+        // Built before the clock starts, like the bytes a terminal has ready.
+        if (!m_pos.Crypto().BuildRequest(trace, BuildBody(items), key, envelope)) {
+            r.Outcome = EOutcome::BadReply;
+            m_stats.Problem("client " + std::to_string(m_index) + ": cannot encrypt a request");
+            return;
+        }
         const Clock::time_point sent = Clock::now();
-        if (!m_pos.SendRequest(trace, BuildBody(items), key)) {
-            r.Outcome = m_pos.Failure() == ClientFailure::Crypto ? EOutcome::BadReply : EOutcome::ConnectionError;
+        if (!m_pos.SendMessage(envelope)) {
+            r.Outcome = EOutcome::ConnectionError;
             m_stats.Problem("client " + std::to_string(m_index) + ": " + m_pos.FailureText());
             return;
         }
-        std::string document;
         CReplyDocument reply;
-        if (!m_pos.ReadReply(&key, document, reply, m_options.Timeout)) {
-            r.Outcome = ReadFailure();
-            m_stats.Problem("client " + std::to_string(m_index) + " " + trace + ": " + m_pos.FailureText());
+        Clock::time_point arrived;
+        if (!ReadReply(key, reply, arrived, r.Outcome)) {
+            m_stats.Problem("client " + std::to_string(m_index) + " " + trace + ": " +
+                            (r.Outcome == EOutcome::BadReply ? std::string("a reply that cannot be read")
+                                                              : m_pos.FailureText()));
             return;
         }
         if (reply.UserTraceData != trace) {
@@ -395,7 +421,7 @@ private:
                                   reply.TextResponse.rfind("Queued:", 0) == 0;
         r.Text = reply.TextResponse;
         if (!acknowledged) {
-            r.FinalMs = MsBetween(sent, Clock::now());
+            r.FinalMs = MsBetween(sent, arrived);
             r.Code = reply.ReturnCode;
             if (reply.ReturnCodeValue() == ServerVersionCode && reply.CmdStatus == "Success") {
                 r.Outcome = EOutcome::Success;
@@ -408,19 +434,19 @@ private:
             }
             return;
         }
-        r.AckMs = MsBetween(sent, Clock::now());
+        r.AckMs = MsBetween(sent, arrived);
         if (cancelAfterAck && !m_pos.SendCancel(trace)) {
             r.Outcome = EOutcome::ConnectionError;
             m_stats.Problem("client " + std::to_string(m_index) + ": " + m_pos.FailureText());
             return;
         }
-        if (!m_pos.ReadReply(&key, document, reply, m_options.Timeout)) {
-            r.Outcome = ReadFailure();
+        if (!ReadReply(key, reply, arrived, r.Outcome)) {
             m_stats.Problem("client " + std::to_string(m_index) + " " + trace + " (acknowledged): " +
-                            m_pos.FailureText());
+                            (r.Outcome == EOutcome::BadReply ? std::string("a reply that cannot be read")
+                                                              : m_pos.FailureText()));
             return;
         }
-        r.FinalMs = MsBetween(sent, Clock::now());
+        r.FinalMs = MsBetween(sent, arrived);
         if (reply.UserTraceData != trace) {
             r.Outcome = EOutcome::BadReply;
             m_stats.Problem("client " + std::to_string(m_index) + ": final reply for \"" + reply.UserTraceData +

@@ -62,6 +62,7 @@ struct CLoadOptions {
     std::vector<std::pair<ELoadKind, int>> Mix{{ELoadKind::Sale, 1}};
     std::chrono::milliseconds Timeout{60000};  // connection, login and each reply
     std::chrono::milliseconds Linger{0};       // after the last request: watch for stray frames
+    bool IssueCards = true;        // false: log in only, no card of its own (idle clients)
     std::string CardPrefix;        // 1 to 6 digits; empty: derived from the time and process
     std::uint64_t Seed = 1;
     std::string JournalPath;       // empty: no journal

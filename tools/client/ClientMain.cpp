@@ -159,6 +159,8 @@ CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
                        ? std::string()
                        : std::string("1 to 6 digits");
         });
+    sub->add_flag("--no-setup", [&o](std::int64_t) { o.IssueCards = false; },
+                  "log in only, issue no card of the client's own (with -n 0 and --linger: idle logged-in clients)");
     sub->add_option("--seed", o.Seed, "seed of the request mix and amounts")->capture_default_str();
     sub->add_option("--json", load.Json, "write the summary as JSON to this file");
     sub->add_option("--journal", o.JournalPath, "write one line per request to this file (format below)");
