@@ -54,8 +54,9 @@ bool WaitFor(Condition condition, std::chrono::milliseconds bound) {
     return true;
 }
 
-// Sends `bytes` bytes of 'A' (never ETX) and drains whatever comes back.
-bool Flood(int fd, std::size_t bytes) {
+// Sends `bytes` bytes of 'A' (never ETX); with `drain`, reads and drops
+// whatever comes back meanwhile.
+bool Flood(int fd, std::size_t bytes, bool drain) {
     const std::string chunk(8192, 'A');
     std::size_t sent = 0;
     char sink[4096];
@@ -70,7 +71,7 @@ bool Flood(int fd, std::size_t bytes) {
         } else {
             std::this_thread::sleep_for(1ms);
         }
-        while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        while (drain && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }
     }
     return true;
@@ -183,8 +184,12 @@ TEST_F(ListenerAbuse, LoggedInClientsAreServedWhileTheListenerIsAbused) {
         ASSERT_TRUE(pos->Connect("127.0.0.1", server.Port(), 10s)) << i << ": " << pos->FailureText();
         held.push_back(std::move(pos));
     }
-    EXPECT_TRUE(WaitFor([&] { return soak::ReadProcCounts(server.Pid()).Threads >= before.Threads + holders; }, 60s))
-        << "the server did not take every connection";
+    // A connection counts once its thread has registered it, which it does
+    // before it greets: every holder has its greeting, and never answers it.
+    for (auto& pos : held) {
+        client::CGreeting greeting;
+        ASSERT_TRUE(pos->ReadGreeting(greeting, 60s)) << pos->FailureText();
+    }
 
     // 2. A newcomer while every place is taken: greeted, challenged, and
     // refused only after a correct login.
@@ -213,7 +218,7 @@ TEST_F(ListenerAbuse, LoggedInClientsAreServedWhileTheListenerIsAbused) {
         client::CGreeting greeting;
         ASSERT_TRUE(early.ReadGreeting(greeting, 30s)) << early.FailureText();
         // The server may hang up before the flood ends: the send then fails.
-        (void)Flood(early.Descriptor(), 256 * 1024);
+        (void)Flood(early.Descriptor(), 256 * 1024, false);
         // The bytes of a login are bounded: the server gives up on it long
         // before its login window ends.
         client::CReplyDocument reply;
@@ -222,7 +227,7 @@ TEST_F(ListenerAbuse, LoggedInClientsAreServedWhileTheListenerIsAbused) {
         EXPECT_EQ(reply.ReturnCodeValue(), 2002) << reply.TextResponse;
     }
     floods.reserve(2);
-    for (auto& f : flooders) floods.emplace_back([&f] { (void)Flood(f.Descriptor(), 2 * 1024 * 1024); });
+    for (auto& f : flooders) floods.emplace_back([&f] { (void)Flood(f.Descriptor(), 2 * 1024 * 1024, true); });
     CJoin joinFloods{stop, {&floods[0], &floods[1]}};
 
     // 5. A whole transaction still goes through the host meanwhile.
