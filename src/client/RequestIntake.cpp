@@ -23,17 +23,21 @@ std::size_t FieldEnd(const std::string& text, std::size_t from) {
     return end == std::string::npos ? text.size() : end;
 }
 
-// Masks the value of `key` from `shown` characters into it up to its field's end.
+// Masks, at every occurrence of `key`, its value from `shown` characters into
+// it up to its field's end. Every occurrence, not only the first: a card
+// number hidden behind an earlier key of the same name (or inside another
+// value) must not reach the log in clear.
 void MaskValue(const std::string& original, std::string& masked, const char* key, std::size_t shown,
                bool keepEquals) {
-    const std::size_t at = original.find(key);
-    if (at == std::string::npos) return;
-    const std::size_t valueStart = at + std::char_traits<char>::length(key);
-    const std::size_t end = FieldEnd(original, valueStart);
-    // A value no longer than the shown part stays as it is; the mask never
-    // runs on into the next field.
-    for (std::size_t i = std::min(valueStart + shown, end); i < end; ++i) {
-        if (!(keepEquals && masked[i] == '=')) masked[i] = 'X';
+    const std::size_t keyLength = std::char_traits<char>::length(key);
+    for (std::size_t at = original.find(key); at != std::string::npos; at = original.find(key, at + keyLength)) {
+        const std::size_t valueStart = at + keyLength;
+        const std::size_t end = FieldEnd(original, valueStart);
+        // A value no longer than the shown part stays as it is; the mask never
+        // runs on into the next field.
+        for (std::size_t i = std::min(valueStart + shown, end); i < end; ++i) {
+            if (!(keepEquals && masked[i] == '=')) masked[i] = 'X';
+        }
     }
 }
 
@@ -46,12 +50,11 @@ std::int64_t SteadyMs() {
 
 std::string MaskRequestText(const std::string& text) {
     std::string masked = text;
-    if (text.find("Track2=") != std::string::npos) {
-        MaskValue(text, masked, "Track2=", 4, true);
-    } else {
-        MaskValue(text, masked, "AcctNo=", 4, false);
-        MaskValue(text, masked, "ExpDate=", 0, false);
-    }
+    MaskValue(text, masked, "Track2=", 4, true);
+    // Also beside Track2: a keyed number sent along with the track is just as
+    // much card data.
+    MaskValue(text, masked, "AcctNo=", 4, false);
+    MaskValue(text, masked, "ExpDate=", 0, false);
     MaskValue(text, masked, "CVVData=", 0, false);
     return masked;
 }
