@@ -269,7 +269,10 @@ private:
         return m_options.Mix.back().first;
     }
 
-    int SmallCents() { return std::uniform_int_distribution<int>(1, 999)(m_random); }
+    int SmallCents() {
+        if (m_options.AmountCents > 0) return m_options.AmountCents;
+        return std::uniform_int_distribution<int>(1, 999)(m_random);
+    }
 
     CRecord Plan(ELoadKind kind) {
         CRecord r;

@@ -65,6 +65,7 @@ struct CLoadOptions {
     bool IssueCards = true;        // false: log in only, no card of its own (idle clients)
     std::string CardPrefix;        // 1 to 6 digits; empty: derived from the time and process
     std::uint64_t Seed = 1;
+    int AmountCents = 0;           // > 0: every money-moving request moves this much
     std::string JournalPath;       // empty: no journal
     enum class EProgress { Auto, Bar, Lines, None } Progress = EProgress::Auto;
 };

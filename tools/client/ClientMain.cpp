@@ -1,5 +1,6 @@
 // vornique-client: a point-of-sale test client of the gateway.
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -116,6 +117,7 @@ struct CLoadCommand {
     std::string Mix = "Sale=100";
     double TimeoutSeconds = 60.0;
     double LingerSeconds = 0.0;
+    std::string Amount;
     std::string Json;
     bool Quiet = false;
     bool NoBar = false;
@@ -161,6 +163,15 @@ CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
         });
     sub->add_flag("--no-setup", [&o](std::int64_t) { o.IssueCards = false; },
                   "log in only, issue no card of the client's own (with -n 0 and --linger: idle logged-in clients)");
+    sub->add_option("--amount", load.Amount,
+                    "one amount for every money-moving request, e.g. 1.00 (default: 0.01 to 9.99 at random)")
+        ->check([](const std::string& v) {
+            const auto dot = v.find('.');
+            const bool ok = !v.empty() && v.size() <= 7 && v.find_first_not_of("0123456789.") == std::string::npos &&
+                            (dot == std::string::npos || (v.size() - dot == 3 && v.find('.', dot + 1) == std::string::npos)) &&
+                            dot != 0;
+            return ok ? std::string() : std::string("an amount such as 1.00, at most 9999.99");
+        });
     sub->add_option("--seed", o.Seed, "seed of the request mix and amounts")->capture_default_str();
     sub->add_option("--json", load.Json, "write the summary as JSON to this file");
     sub->add_option("--journal", o.JournalPath, "write one line per request to this file (format below)");
@@ -169,7 +180,7 @@ CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
     sub->footer(std::string(
                     "Each client first issues its own card (AcctNo 9<prefix><client:4>000, 500000.00), then sends its "
                     "requests one at a time: the acknowledgement, then the final reply. Money moves on that card "
-                    "(amounts 0.01 to 9.99); Issue opens further cards 9<prefix><client:4>001, 002, ... with 10.00; "
+                    "(amounts 0.01 to 9.99, or --amount); Issue opens further cards 9<prefix><client:4>001, 002, ... with 10.00; "
                     "VoidSale reverses the client's last approved Sale (amount and AuthCode).\n\n"
                     "Journal (--journal): a first line starting with \"#\" names the columns; then one line per "
                     "request, tab-separated, \"-\" for an empty field:\n  ") +
@@ -199,6 +210,16 @@ int RunLoad(CLoadCommand& load) {
     }
     load.Options.Timeout = Ms{static_cast<long long>(load.TimeoutSeconds * 1000.0)};
     load.Options.Linger = Ms{static_cast<long long>(load.LingerSeconds * 1000.0)};
+    if (!load.Amount.empty()) {
+        const auto dot = load.Amount.find('.');
+        const long long units = std::atoll(load.Amount.substr(0, dot).c_str());
+        const long long cents = dot == std::string::npos ? 0 : std::atoll(load.Amount.substr(dot + 1).c_str());
+        load.Options.AmountCents = static_cast<int>(units * 100 + cents);
+        if (load.Options.AmountCents <= 0) {
+            std::cerr << "--amount: the amount must be above zero" << std::endl;
+            return ExitError;
+        }
+    }
     if (load.Quiet) {
         load.Options.Progress = CLoadOptions::EProgress::None;
     } else if (load.NoBar) {
