@@ -1,7 +1,6 @@
 #include "crypto/CCryptoService.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -58,59 +57,10 @@ struct CWipe {
 template <typename Bytes>
 CWipe(Bytes&) -> CWipe<Bytes>;
 
-// The one lock of the service (every operation holds it). A waiting reply
-// encryption goes before waiting requests: with one host request outstanding
-// at a time, the reply to a host answer is on the path every queued request
-// waits behind, while a request decryption only adds to the queue. Replies
-// cannot starve requests: each follows a request or a host answer.
-class CCryptoLock {
-public:
-    // BasicLockable, for std::lock_guard: the ordinary rank.
-    void lock() { Acquire(false); }
-    void unlock() {
-        std::unique_lock guard(m_mutex);
-        m_held = false;
-        const bool preferred = m_preferredWaiting > 0;
-        guard.unlock();
-        (preferred ? m_preferredTurn : m_turn).notify_one();
-    }
-
-    // Holds the lock for one reply encryption, ahead of ordinary waiters.
-    class CPreferred {
-    public:
-        explicit CPreferred(CCryptoLock& lock) : m_lock(lock) { m_lock.Acquire(true); }
-        ~CPreferred() { m_lock.unlock(); }
-        CPreferred(const CPreferred&) = delete;
-        CPreferred& operator=(const CPreferred&) = delete;
-
-    private:
-        CCryptoLock& m_lock;
-    };
-
-private:
-    void Acquire(bool preferred) {
-        std::unique_lock guard(m_mutex);
-        if (preferred) {
-            ++m_preferredWaiting;
-            m_preferredTurn.wait(guard, [this] { return !m_held; });
-            --m_preferredWaiting;
-        } else {
-            m_turn.wait(guard, [this] { return !m_held && m_preferredWaiting == 0; });
-        }
-        m_held = true;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_turn;
-    std::condition_variable m_preferredTurn;
-    bool m_held = false;
-    int m_preferredWaiting = 0;
-};
-
 }  // namespace
 
 struct CCryptoService::Impl {
-    CCryptoLock lock;
+    std::mutex lock;
     std::string keyStoreDirectory = DefaultKeyStoreDirectory;
     // The container holds keys of the library's context: declared after it, gone before it.
     CCryptoLibrary library;
@@ -285,8 +235,8 @@ std::string CCryptoService::PublicKeyField() {
 }
 
 // The text work (hexadecimal in and out, copies) is done outside the lock:
-// it touches no key, and the lock is what every client and the host answers
-// queue on.
+// it touches no key, and the lock is what every client thread and the host
+// answers queue on.
 bool CCryptoService::DecryptRequest(const std::string& keyBlock, const std::string& cipherText,
                                     std::string& plainText) {
     std::vector<std::uint8_t> blob;
@@ -317,7 +267,7 @@ bool CCryptoService::EncryptReply(const std::string& keyBlock, const std::string
     if (keyBlock.empty() || !HexDecode(keyBlock, blob)) return false;
     std::vector<std::uint8_t> data(plainText.begin(), plainText.end());
     {
-        const CCryptoLock::CPreferred guard(m_impl->lock);
+        std::lock_guard guard(m_impl->lock);
         std::vector<std::uint8_t> key;
         CWipe wipeKey{key};
         if (!m_impl->ImportRequestKey(blob, key)) return false;

@@ -572,10 +572,9 @@ TEST_F(CryptoServiceWithProviderKey, ConcurrentCallersGetIndependentResults) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// Reply encryptions go ahead of waiting request decryptions on the one lock:
-// threads that only encrypt and threads that only decrypt, all at once, must
-// all finish, each with the result a lone call gives.
-TEST_F(CryptoServiceWithProviderKey, RepliesAheadOfRequestsStillServeEveryone) {
+// Threads that only encrypt replies and threads that only decrypt requests,
+// all at once: each call gives the result a lone call gives.
+TEST_F(CryptoServiceWithProviderKey, ReplyAndRequestThreadsAtOnce) {
     const std::string body = Body();
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
@@ -595,9 +594,6 @@ TEST_F(CryptoServiceWithProviderKey, RepliesAheadOfRequestsStillServeEveryone) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(done.load(), 120);
-    // The lock is free again for an ordinary caller.
-    std::uint8_t block[16] = {};
-    EXPECT_TRUE(service.GenerateRandom(sizeof block, block));
 }
 
 }  // namespace
