@@ -128,7 +128,7 @@ private:
 };
 
 inline const CJson& Vectors() {
-    static const CJson vectors = CJson::Parse(ReadText(CryptoData("capi-enhanced-provider.json")));
+    static const CJson vectors = CJson::Parse(ReadText(CryptoData("provider-vectors.json")));
     return vectors;
 }
 
