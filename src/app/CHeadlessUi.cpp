@@ -53,11 +53,14 @@ void CHeadlessUi::InsertTrafficLine(const std::string& line) {
 }
 
 void CHeadlessUi::Post(std::function<void()> task) {
+    bool first = false;
     {
         std::lock_guard lock(m_mutex);
+        first = m_queue.empty();
         m_queue.push_back(std::move(task));
     }
-    m_posted.Set();
+    // RunQueued empties the whole queue once woken: one wake-up per batch.
+    if (first) m_posted.Set();
 }
 
 bool CHeadlessUi::RunQueued() {

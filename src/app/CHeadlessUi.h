@@ -25,6 +25,7 @@ public:
     void SetTitle(const std::string& title) override;
     void InsertTrafficLine(const std::string& line) override;
     void TrimTrafficLines(int keep) override {}
+    bool ShowsTraffic() const override { return m_verbose.load(); }
     void Post(std::function<void()> task) override;
     bool PumpMessages() override;
     void StartTimer(Ms period, std::function<void()> onTick) override;
@@ -55,7 +56,7 @@ private:
     std::uint32_t m_timerStart = 0;
 
     std::string m_titleKey;
-    bool m_verbose = false;
+    std::atomic<bool> m_verbose{false};
     std::atomic<int> m_messages{0};
 };
 

@@ -163,11 +163,11 @@ int CInterfaceController::ListeningPort() const { return m_tcpServer ? m_tcpServ
 int CInterfaceController::ClientCount() const { return m_tcpServer ? m_tcpServer->GetClientCount() : 0; }
 
 void CInterfaceController::HostSending() {
-    m_ui.Post([this] { AddTrafficLine(SendingLine); });
+    if (m_ui.ShowsTraffic()) m_ui.Post([this] { AddTrafficLine(SendingLine); });
 }
 
 void CInterfaceController::HostResponse() {
-    m_ui.Post([this] { AddTrafficLine(ResponseLine); });
+    if (m_ui.ShowsTraffic()) m_ui.Post([this] { AddTrafficLine(ResponseLine); });
 }
 
 void CInterfaceController::ShowMessage(const std::string& text) { m_ui.ShowMessage(text); }

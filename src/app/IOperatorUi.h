@@ -30,6 +30,10 @@ public:
     // The traffic list: insert a line on top; keep only the first `keep` lines.
     virtual void InsertTrafficLine(const std::string& line) = 0;
     virtual void TrimTrafficLines(int keep) = 0;
+    // False when traffic lines would show nowhere, so that the host threads
+    // need not wake the user-interface thread for each of them. Safe from
+    // any thread.
+    virtual bool ShowsTraffic() const { return true; }
 
     // Queues a call to run on the user-interface thread (the posted window
     // messages of a desktop program). Safe from any thread.

@@ -50,7 +50,14 @@ class CWatchGuard {
 public:
     CWatchGuard(const std::string& clientName, CTcpConnection& connection, bool active)
         : m_clientName(clientName), m_active(active) {
-        if (m_active) CPendingRequestTable::Instance().Watch(m_clientName, [&connection] { connection.Wake(); });
+        // The handler's own updates need no wake-up: it is not waiting, and
+        // its pass goes on to act on them.
+        if (m_active) {
+            CPendingRequestTable::Instance().Watch(m_clientName,
+                                                   [&connection, self = std::this_thread::get_id()] {
+                                                       if (std::this_thread::get_id() != self) connection.Wake();
+                                                   });
+        }
     }
     ~CWatchGuard() {
         if (m_active) CPendingRequestTable::Instance().Unwatch(m_clientName);

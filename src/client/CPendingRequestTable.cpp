@@ -68,6 +68,10 @@ void CopyOut(const std::vector<std::shared_ptr<const CRequest>>& from, std::vect
     for (std::size_t i = reused; i < from.size(); ++i) out.push_back(*from[i]);
 }
 
+// A client has something to do about its entry only once the host side is done
+// with it; a wake-up for the other states would be a wasted pass.
+bool ClientActsOn(std::int32_t state) { return state != Queued && state != SentToHost; }
+
 }  // namespace
 
 void CPendingRequestTable::SnapshotAll(std::vector<CRequest>& out) const {
@@ -120,7 +124,7 @@ bool CPendingRequestTable::Update(std::int32_t sequenceNo, const CRequest& reque
         previous = std::exchange(it->Request, std::move(copy));
         it->SequenceNo = request.SequenceNo;
     }
-    if (previous->State != request.State) {
+    if (previous->State != request.State && ClientActsOn(request.State)) {
         Notify(request.ClientName);
         if (previous->ClientName != request.ClientName) Notify(previous->ClientName);
     }

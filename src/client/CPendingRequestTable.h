@@ -39,7 +39,9 @@ public:
 
     // Wake-ups, so that waiting threads need not poll: a client's watcher is
     // called (after the lock is released, on the updating thread) whenever an
-    // Update changes the state of one of that client's entries; AddedEvent
+    // Update moves one of that client's entries into a state its client acts
+    // on (answered, cancelled, timed out, send failed, finished; not queued or
+    // sent to the host, which leave the client nothing to do); AddedEvent
     // (auto-reset) is set by every Add. A watcher must be quick and must not
     // call back into the table.
     // A name may be watched more than once (a connection name can be reused

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "client/CTcpConnection.h"
+#include "platform/ThreadTuning.h"
 #include "platform/Timing.h"
 
 namespace vornique {
@@ -162,6 +163,7 @@ int CTcpServer::GetThreadCount() const {
 }
 
 void CTcpServer::AcceptLoop() {
+    NameThisThread("vq-accept");
     for (;;) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
@@ -205,6 +207,7 @@ void CTcpServer::StartClientThread(CClientStart start) {
 }
 
 void CTcpServer::ClientThread(CClientStart start) {
+    NameThisThread("vq-client");
     std::unique_ptr<CTcpConnection> handler = CreateHandler();
     if (!handler) return;
     handler->Attach(start.Socket.Get(), start.Peer, start.ListenSocket, this);

@@ -99,32 +99,54 @@ ossl::PkeyCtxPtr RsaContext(OSSL_LIB_CTX* context, EVP_PKEY* key) {
 
 }  // namespace
 
-bool CCryptoLibrary::RsaEncrypt(EVP_PKEY* publicKey, std::span<const std::uint8_t> in,
-                                std::vector<std::uint8_t>& out) const {
+ossl::PkeyCtxPtr CCryptoLibrary::NewRsaEncryption(EVP_PKEY* publicKey) const {
     ossl::PkeyCtxPtr ctx = RsaContext(m_context.get(), publicKey);
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        return false;
+        return nullptr;
     }
-    size_t size = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in.data(), in.size()) != 1) return false;
-    out.resize(size);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, in.data(), in.size()) != 1) return false;
-    out.resize(size);
-    return true;
+    return ctx;
+}
+
+ossl::PkeyCtxPtr CCryptoLibrary::NewRsaDecryption(EVP_PKEY* privateKey) const {
+    ossl::PkeyCtxPtr ctx = RsaContext(m_context.get(), privateKey);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool CCryptoLibrary::RsaEncrypt(EVP_PKEY* publicKey, std::span<const std::uint8_t> in,
+                                std::vector<std::uint8_t>& out) const {
+    const ossl::PkeyCtxPtr ctx = NewRsaEncryption(publicKey);
+    return ctx && RsaEncrypt(ctx.get(), in, out);
 }
 
 bool CCryptoLibrary::RsaDecrypt(EVP_PKEY* privateKey, std::span<const std::uint8_t> in,
                                 std::vector<std::uint8_t>& out) const {
-    ossl::PkeyCtxPtr ctx = RsaContext(m_context.get(), privateKey);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        return false;
-    }
+    const ossl::PkeyCtxPtr ctx = NewRsaDecryption(privateKey);
+    return ctx && RsaDecrypt(ctx.get(), in, out);
+}
+
+bool CCryptoLibrary::RsaEncrypt(EVP_PKEY_CTX* encryption, std::span<const std::uint8_t> in,
+                                std::vector<std::uint8_t>& out) {
+    if (encryption == nullptr) return false;
     size_t size = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in.data(), in.size()) != 1) return false;
+    if (EVP_PKEY_encrypt(encryption, nullptr, &size, in.data(), in.size()) != 1) return false;
     out.resize(size);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, in.data(), in.size()) != 1) {
+    if (EVP_PKEY_encrypt(encryption, out.data(), &size, in.data(), in.size()) != 1) return false;
+    out.resize(size);
+    return true;
+}
+
+bool CCryptoLibrary::RsaDecrypt(EVP_PKEY_CTX* decryption, std::span<const std::uint8_t> in,
+                                std::vector<std::uint8_t>& out) {
+    if (decryption == nullptr) return false;
+    size_t size = 0;
+    if (EVP_PKEY_decrypt(decryption, nullptr, &size, in.data(), in.size()) != 1) return false;
+    out.resize(size);
+    if (EVP_PKEY_decrypt(decryption, out.data(), &size, in.data(), in.size()) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
         out.clear();
         return false;

@@ -46,6 +46,17 @@ public:
     [[nodiscard]] bool RsaDecrypt(EVP_PKEY* privateKey, std::span<const std::uint8_t> in,
                                   std::vector<std::uint8_t>& out) const;
 
+    // The same with a context set up once for one key and reused: setting a
+    // context up looks the algorithm up in the library's store, which many
+    // threads at once contend on. A context serves one thread at a time and
+    // holds its key; empty when the set-up fails.
+    [[nodiscard]] ossl::PkeyCtxPtr NewRsaEncryption(EVP_PKEY* publicKey) const;
+    [[nodiscard]] ossl::PkeyCtxPtr NewRsaDecryption(EVP_PKEY* privateKey) const;
+    [[nodiscard]] static bool RsaEncrypt(EVP_PKEY_CTX* encryption, std::span<const std::uint8_t> in,
+                                         std::vector<std::uint8_t>& out);
+    [[nodiscard]] static bool RsaDecrypt(EVP_PKEY_CTX* decryption, std::span<const std::uint8_t> in,
+                                         std::vector<std::uint8_t>& out);
+
 private:
     ossl::LibCtxPtr m_context;
     ossl::ProviderPtr m_default;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <openssl/crypto.h>
 
 #include "crypto/CCryptoLibrary.h"
 #include "crypto/CKeyContainer.h"
+#include "crypto/CRequestKeyCache.h"
 #include "crypto/ChallengePassPhrase.h"
 #include "crypto/Hex.h"
 #include "crypto/KeyBlob.h"
@@ -57,10 +59,49 @@ struct CWipe {
 template <typename Bytes>
 CWipe(Bytes&) -> CWipe<Bytes>;
 
+// Decryption contexts of the exchange key, each lent to one thread at a time
+// and kept for the next request: setting one up per request would have every
+// client thread queue on the library's algorithm store. Emptied whenever the
+// key goes (under the service's exclusive lock, so none is lent out then).
+class CDecryptionPool {
+public:
+    ossl::PkeyCtxPtr Lend(const CCryptoLibrary& library, EVP_PKEY* key) {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_idle.empty()) {
+                ossl::PkeyCtxPtr context = std::move(m_idle.back());
+                m_idle.pop_back();
+                return context;
+            }
+        }
+        return library.NewRsaDecryption(key);
+    }
+
+    void Return(ossl::PkeyCtxPtr context) {
+        if (!context) return;
+        std::lock_guard guard(m_lock);
+        if (m_idle.size() < MaxIdle) m_idle.push_back(std::move(context));
+    }
+
+    void Clear() {
+        std::lock_guard guard(m_lock);
+        m_idle.clear();
+    }
+
+private:
+    // About one per core would do; more only keeps memory.
+    static constexpr std::size_t MaxIdle = 64;
+    std::mutex m_lock;
+    std::vector<ossl::PkeyCtxPtr> m_idle;
+};
+
 }  // namespace
 
 struct CCryptoService::Impl {
-    std::mutex lock;
+    // Start and stop change the keys and take the lock alone; the key
+    // operations only read them and run side by side, each with contexts of
+    // its own, so both cores can work on requests at once.
+    std::shared_mutex lock;
     std::string keyStoreDirectory = DefaultKeyStoreDirectory;
     // The container holds keys of the library's context: declared after it, gone before it.
     CCryptoLibrary library;
@@ -68,8 +109,12 @@ struct CCryptoService::Impl {
     ChallengeKey challengeKey{};
     bool hasChallengeKey = false;
     std::string publicKeyField;
+    CRequestKeyCache requestKeys;
+    CDecryptionPool decryptions;
 
     void Release() {
+        requestKeys.Clear();
+        decryptions.Clear();
         OPENSSL_cleanse(challengeKey.data(), challengeKey.size());
         hasChallengeKey = false;
         container.reset();
@@ -79,9 +124,15 @@ struct CCryptoService::Impl {
     EVP_PKEY* ExchangeKey() const { return container ? container->ExchangeKey() : nullptr; }
 
     // The request key out of a decoded key block; fails without a log line.
-    bool ImportRequestKey(const std::vector<std::uint8_t>& blob, std::vector<std::uint8_t>& key) const {
+    bool ImportRequestKey(const std::vector<std::uint8_t>& blob, std::vector<std::uint8_t>& key) {
         EVP_PKEY* exchangeKey = ExchangeKey();
-        return exchangeKey != nullptr && OpenSimpleBlob(library, exchangeKey, blob, key) == CodeSuccess;
+        if (exchangeKey == nullptr) return false;
+        ossl::PkeyCtxPtr decryption = decryptions.Lend(library, exchangeKey);
+        if (!decryption) return false;
+        const bool opened = OpenSimpleBlob(exchangeKey, decryption.get(), blob, key) == CodeSuccess;
+        // A context that saw a failure is not trusted with the next request.
+        if (opened) decryptions.Return(std::move(decryption));
+        return opened;
     }
 
     PlatformCode CipherFailureCode() const { return library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID; }
@@ -107,7 +158,7 @@ void CCryptoService::SetKeyStoreDirectory(const std::string& directory) {
 }
 
 std::string CCryptoService::KeyStoreDirectory() {
-    std::lock_guard guard(m_impl->lock);
+    std::shared_lock guard(m_impl->lock);
     return m_impl->keyStoreDirectory;
 }
 
@@ -218,19 +269,19 @@ bool CCryptoService::Stop() {
 }
 
 bool CCryptoService::GenerateRandom(std::size_t length, std::uint8_t* buffer) {
-    std::lock_guard guard(m_impl->lock);
+    std::shared_lock guard(m_impl->lock);
     if (!m_impl->container || !m_impl->container->IsOpen()) return false;
     return m_impl->library.Random(buffer, length);
 }
 
 bool CCryptoService::EncryptChallenge(std::uint8_t* buffer, std::size_t& dataLength, std::size_t bufferLength) {
-    std::lock_guard guard(m_impl->lock);
+    std::shared_lock guard(m_impl->lock);
     if (!m_impl->hasChallengeKey || buffer == nullptr || dataLength > bufferLength) return false;
     return m_impl->library.Rc4(m_impl->challengeKey, buffer, dataLength);
 }
 
 std::string CCryptoService::PublicKeyField() {
-    std::lock_guard guard(m_impl->lock);
+    std::shared_lock guard(m_impl->lock);
     return m_impl->publicKeyField;
 }
 
@@ -245,7 +296,7 @@ bool CCryptoService::DecryptRequest(const std::string& keyBlock, const std::stri
     CWipe wipeData{data};
     const bool decoded = !cipherText.empty() && HexDecode(cipherText, data);
     {
-        std::lock_guard guard(m_impl->lock);
+        std::shared_lock guard(m_impl->lock);
         std::vector<std::uint8_t> key;
         CWipe wipeKey{key};
         if (!m_impl->ImportRequestKey(blob, key)) return false;
@@ -254,6 +305,8 @@ bool CCryptoService::DecryptRequest(const std::string& keyBlock, const std::stri
             CTrafficLog::Instance().Write(LogDecryptFailed, m_impl->CipherFailureCode());
             return false;
         }
+        // The reply to this request is encrypted with the same key.
+        m_impl->requestKeys.Keep(blob, key);
     }
     // The body is a C string to the clients: a zero byte ends it.
     const auto end = std::find(data.begin(), data.end(), std::uint8_t{0});
@@ -267,10 +320,13 @@ bool CCryptoService::EncryptReply(const std::string& keyBlock, const std::string
     if (keyBlock.empty() || !HexDecode(keyBlock, blob)) return false;
     std::vector<std::uint8_t> data(plainText.begin(), plainText.end());
     {
-        std::lock_guard guard(m_impl->lock);
+        std::shared_lock guard(m_impl->lock);
         std::vector<std::uint8_t> key;
         CWipe wipeKey{key};
-        if (!m_impl->ImportRequestKey(blob, key)) return false;
+        // The key its request was decrypted with, else unwrapped afresh
+        // (kept keys are dropped by Start and Stop, and the oldest when many
+        // requests wait at once).
+        if (!m_impl->requestKeys.Take(blob, key) && !m_impl->ImportRequestKey(blob, key)) return false;
         if (!m_impl->library.Rc4(key, data.data(), data.size())) {
             CTrafficLog::Instance().Write(LogEncryptFailed, m_impl->CipherFailureCode());
             return false;

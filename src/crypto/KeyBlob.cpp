@@ -94,10 +94,16 @@ bool ImportPublicKeyBlob(const CCryptoLibrary& library, std::span<const std::uin
 
 bool BuildSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey, std::span<const std::uint8_t> rc4Key,
                      std::vector<std::uint8_t>& blob) {
+    const ossl::PkeyCtxPtr encryption = library.NewRsaEncryption(exchangeKey);
+    return encryption && BuildSimpleBlob(exchangeKey, encryption.get(), rc4Key, blob);
+}
+
+bool BuildSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* encryption, std::span<const std::uint8_t> rc4Key,
+                     std::vector<std::uint8_t>& blob) {
     const std::size_t modulusBytes = ModulusBytes(exchangeKey);
     if (modulusBytes == 0 || rc4Key.size() < MinRc4KeyBytes || rc4Key.size() > MaxRc4KeyBytes) return false;
     std::vector<std::uint8_t> wrapped;
-    if (!library.RsaEncrypt(exchangeKey, rc4Key, wrapped) || wrapped.size() != modulusBytes) return false;
+    if (!CCryptoLibrary::RsaEncrypt(encryption, rc4Key, wrapped) || wrapped.size() != modulusBytes) return false;
     std::vector<std::uint8_t> out;
     out.reserve(SimpleBlobHeaderSize + modulusBytes);
     PutBlobHeader(out, SimpleBlobType, CalgRc4);
@@ -109,6 +115,15 @@ bool BuildSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey, std::
 
 PlatformCode OpenSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey, std::span<const std::uint8_t> blob,
                             std::vector<std::uint8_t>& rc4Key) {
+    if (ModulusBytes(exchangeKey) == 0) return NTE_NO_KEY;
+    const ossl::PkeyCtxPtr decryption = library.NewRsaDecryption(exchangeKey);
+    // A key the library cannot set up for decryption fails like a bad blob.
+    if (!decryption) return NTE_BAD_DATA;
+    return OpenSimpleBlob(exchangeKey, decryption.get(), blob, rc4Key);
+}
+
+PlatformCode OpenSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* decryption, std::span<const std::uint8_t> blob,
+                            std::vector<std::uint8_t>& rc4Key) {
     const std::size_t modulusBytes = ModulusBytes(exchangeKey);
     if (modulusBytes == 0) return NTE_NO_KEY;
     if (blob.size() < SimpleBlobHeaderSize) return NTE_BAD_DATA;
@@ -119,7 +134,7 @@ PlatformCode OpenSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey
 
     std::vector<std::uint8_t> wrapped(blob.rbegin(), blob.rend() - SimpleBlobHeaderSize);
     std::vector<std::uint8_t> key;
-    const bool unwrapped = library.RsaDecrypt(exchangeKey, wrapped, key);
+    const bool unwrapped = CCryptoLibrary::RsaDecrypt(decryption, wrapped, key);
     // A random answer to bad padding usually has a length outside 5..16;
     // one that does not decrypts the body to garbage, which the caller sees.
     if (!unwrapped || key.size() < MinRc4KeyBytes || key.size() > MaxRc4KeyBytes) {

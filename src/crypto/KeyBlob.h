@@ -43,5 +43,11 @@ inline constexpr std::size_t MaxRc4KeyBytes = 16;
 // provider's code for the refusal.
 [[nodiscard]] PlatformCode OpenSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey,
                                           std::span<const std::uint8_t> blob, std::vector<std::uint8_t>& rc4Key);
+// The same with a context of CCryptoLibrary::NewRsaEncryption or
+// NewRsaDecryption for the exchange key, reused from call to call.
+[[nodiscard]] bool BuildSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* encryption,
+                                   std::span<const std::uint8_t> rc4Key, std::vector<std::uint8_t>& blob);
+[[nodiscard]] PlatformCode OpenSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* decryption,
+                                          std::span<const std::uint8_t> blob, std::vector<std::uint8_t>& rc4Key);
 
 }  // namespace vornique

@@ -6,6 +6,7 @@
 #include "client/CPendingRequestTable.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
+#include "platform/ThreadTuning.h"
 #include "platform/Timing.h"
 #include "transaction/HostMessage.h"
 
@@ -14,6 +15,7 @@ namespace vornique {
 namespace {
 
 constexpr const char* TruncatedText = "{Truncated}";
+constexpr std::chrono::microseconds HostThreadSlice{100};
 // Stands in for the host request of a transaction that has none to send.
 constexpr const char* NoHostRequestText = "No host request for this transaction.";
 
@@ -191,6 +193,11 @@ int CVedeHostLink::WaitWithMessages(const std::vector<CEvent*>& handles) {
 }
 
 void CVedeHostLink::ThreadMain() {
+    NameThisThread("vq-host");
+    // Requests go to the host one at a time, so this thread paces the whole
+    // gateway: woken by an answer while the client threads keep the cores
+    // busy, it should run at once rather than after their time slices.
+    (void)PreferShortSlices(HostThreadSlice);
     CVedeApi api(m_apiOptions);
 
     std::string error;

@@ -20,6 +20,7 @@
 
 #include "log/LogMasking.h"
 #include "platform/CEvent.h"
+#include "platform/ThreadTuning.h"
 
 namespace vornique {
 namespace {
@@ -131,15 +132,20 @@ public:
         if (m_stopping.load(std::memory_order_relaxed)) return false;
 
         std::string entry = FormatEntry(format, args);
+        bool first = false;
         {
             std::lock_guard lock(m_mutex);
             // Checked again under the lock: the writer's last pass takes all that
             // was queued before the flag was set, so no accepted entry is lost.
             if (m_stopping.load(std::memory_order_relaxed)) return false;
+            first = m_pending.empty();
             m_pending.push_back(std::move(entry));
             ++m_accepted;
         }
-        m_entryEvent.Set();
+        // Only the first entry of a batch wakes the writer: it takes the whole
+        // queue once it runs, and whoever queued the first entry sets the event
+        // after the later ones are in.
+        if (first) m_entryEvent.Set();
         return true;
     }
 
@@ -170,7 +176,8 @@ private:
         char prefix[32];
         const std::size_t prefixLength = std::strftime(prefix, sizeof prefix, EntryTimeFormat, &now);
 
-        char buffer[512];
+        // Room for a whole reply document, the longest entry written often.
+        char buffer[2048];
         va_list copy;
         va_copy(copy, args);
         const int length = std::vsnprintf(buffer, sizeof buffer, format, copy);
@@ -189,6 +196,7 @@ private:
     }
 
     void WriterLoop() {
+        NameThisThread("vq-log");
         std::vector<std::string> batch;
         for (;;) {
             if (CEvent::WaitAny({&m_entryEvent, &m_stopEvent}) < 0) continue;

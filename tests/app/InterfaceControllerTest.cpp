@@ -199,4 +199,15 @@ TEST_F(InterfaceController, HostNotificationsBecomeTrafficLinesOnTheUiThread) {
     EXPECT_NE(ui.Traffic[0].find("Auth Response Received from Vede."), std::string::npos);
 }
 
+// A shell that shows no traffic is not woken twice per host exchange for it.
+TEST_F(InterfaceController, NoTrafficPostsForAUiThatShowsNone) {
+    CInterfaceController controller(ui, 0);
+    ui.ShowTraffic = false;
+    controller.HostSending();
+    controller.HostResponse();
+    EXPECT_EQ(ui.PostCount, 0);
+    ui.PumpMessages();
+    EXPECT_TRUE(ui.Traffic.empty());
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,7 @@ public:
     std::deque<bool> Answers;         // for AskYesNo; No when exhausted
     int ProgressDepth = 0;
     bool TimerRunning = false;
+    bool ShowTraffic = true;
     std::function<void()> OnTick;
 
     void ShowMessage(const std::string& text) override { Messages.push_back(text); }
@@ -40,10 +42,13 @@ public:
     void TrimTrafficLines(int keep) override {
         while (static_cast<int>(Traffic.size()) > keep) Traffic.pop_back();
     }
+    bool ShowsTraffic() const override { return ShowTraffic; }
     void Post(std::function<void()> task) override {
         std::lock_guard lock(m_mutex);
         m_posted.push_back(std::move(task));
+        ++PostCount;
     }
+    std::atomic<int> PostCount{0};
     bool PumpMessages() override {
         for (;;) {
             std::function<void()> task;

@@ -547,6 +547,72 @@ TEST_F(CryptoServiceWithProviderKey, ShortRequestKeysWork) {
     EXPECT_EQ(plain, body);
 }
 
+// The reply of a request is encrypted with the key its request was decrypted
+// with; the bytes are those of unwrapping the block afresh, whether the kept
+// key is there (first reply) or not (a second reply, or none was kept).
+TEST_F(CryptoServiceWithProviderKey, RepliesMatchAFreshUnwrapWithOrWithoutAKeptKey) {
+    const std::string body = Body();
+    const std::vector<std::uint8_t> plain(body.begin(), body.end());
+    for (std::uint8_t seed = 1; seed <= 5; ++seed) {
+        const std::vector<std::uint8_t> rc4Key(16, seed);
+        const std::string block = RawSimpleBlob(rc4Key);
+        const std::vector<std::uint8_t> expected = test::ReferenceRc4(rc4Key, plain);
+        std::string cipher, decrypted;
+        ASSERT_TRUE(service.EncryptReply(block, body, cipher)) << int(seed);  // nothing kept yet
+        EXPECT_EQ(Bytes(cipher), expected);
+        ASSERT_TRUE(service.DecryptRequest(block, cipher, decrypted));
+        EXPECT_EQ(decrypted, body);
+        ASSERT_TRUE(service.EncryptReply(block, body, cipher));  // the kept key
+        EXPECT_EQ(Bytes(cipher), expected);
+        ASSERT_TRUE(service.EncryptReply(block, body, cipher));  // taken already: unwrapped again
+        EXPECT_EQ(Bytes(cipher), expected);
+    }
+}
+
+// A refused or garbled key block in between does not disturb the next request.
+TEST_F(CryptoServiceWithProviderKey, FailedUnwrapsLeaveLaterRequestsIntact) {
+    const std::string flipped = WithByte(keyBlock, 40, keyBlock.substr(80, 2) == "00" ? "01" : "00");
+    const std::string tooLong = keyBlock.substr(0, 24) + std::string(256, 'F');
+    for (int round = 0; round < 3; ++round) {
+        std::string out;
+        (void)service.DecryptRequest(flipped, cipherText, out);
+        EXPECT_FALSE(service.DecryptRequest(tooLong, cipherText, out));
+        ASSERT_TRUE(service.DecryptRequest(keyBlock, cipherText, out)) << round;
+        EXPECT_EQ(out, Body());
+        ASSERT_TRUE(service.EncryptReply(keyBlock, Body(), out));
+        EXPECT_EQ(out, cipherText);
+    }
+}
+
+// A key kept from before a restart with another key pair must not encrypt a
+// reply after it: the block would no longer unwrap to that key.
+TEST_F(CryptoService, KeptKeysDoNotOutliveTheKeyPair) {
+    ASSERT_TRUE(service.Start());
+    CCryptoLibrary library;
+    ASSERT_TRUE(library.Load());
+    ossl::PkeyPtr published;
+    ASSERT_TRUE(ImportPublicKeyBlob(library, PublicKeyBlob(), published));
+    const std::vector<std::uint8_t> rc4Key(16, 0x42);
+    std::vector<std::uint8_t> blob;
+    ASSERT_TRUE(BuildSimpleBlob(library, published.get(), rc4Key, blob));
+    const std::string block = HexEncode(blob.data(), blob.size());
+    const std::string body = "TStream=Admin\x1C" "TranCode=ServerVersion";
+    std::vector<std::uint8_t> data(body.begin(), body.end());
+    ASSERT_TRUE(library.Rc4(rc4Key, data.data(), data.size()));
+    std::string plain;
+    ASSERT_TRUE(service.DecryptRequest(block, HexEncode(data.data(), data.size()), plain));
+    ASSERT_EQ(plain, body);
+
+    // The container goes; the next start makes a new pair.
+    ASSERT_TRUE(service.Stop());
+    fs::remove(fs::path("KeyStore") / ContainerFile);
+    ASSERT_TRUE(service.Start());
+    std::string cipher;
+    if (service.EncryptReply(block, body, cipher)) {
+        EXPECT_NE(Bytes(cipher), test::ReferenceRc4(rc4Key, std::vector<std::uint8_t>(body.begin(), body.end())));
+    }
+}
+
 // Many client threads at once: each result is the one a lone call gives.
 TEST_F(CryptoServiceWithProviderKey, ConcurrentCallersGetIndependentResults) {
     const test::CJson& challenge = Vectors()["derived_rc4_128_from_md5"][0];

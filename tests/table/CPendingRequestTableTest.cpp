@@ -251,9 +251,29 @@ TEST_F(PendingTableWatchers, CalledOnlyForAStateChangeOfItsOwnClient) {
     EXPECT_EQ(callsA, 1);
 }
 
+// A client is woken only when its entry needs it: the host side's own steps
+// (queued, sent) would wake it for nothing.
+TEST_F(PendingTableWatchers, CalledOnlyForStatesItsClientActsOn) {
+    const struct {
+        RequestState State;
+        bool Wakes;
+    } cases[] = {
+        {SentToHost, false},     {Queued, false},   {AnsweredApproved, true}, {SentToHost, false},
+        {AnsweredDeclined, true}, {Cancelled, true}, {SendFailed, true},       {Queued, false},
+        {TimedOut, true},        {Finished, true},
+    };
+    int expected = 0;
+    for (const auto& c : cases) {
+        a.State = c.State;
+        ASSERT_TRUE(table.Update(a.SequenceNo, a));
+        if (c.Wakes) ++expected;
+        EXPECT_EQ(callsA, expected) << "state " << c.State;
+    }
+}
+
 TEST_F(PendingTableWatchers, NeverCalledAfterUnwatch) {
     table.Unwatch("A");
-    a.State = SentToHost;
+    a.State = AnsweredApproved;
     ASSERT_TRUE(table.Update(a.SequenceNo, a));
     EXPECT_EQ(callsA, 0);
     table.Unwatch("A");  // a second Unwatch is harmless
@@ -264,7 +284,7 @@ TEST_F(PendingTableWatchers, AReusedNameKeepsTheNewerWatchAfterTheOlderLeaves) {
     std::atomic<int> callsNewA{0};
     table.Watch("A", [&] { ++callsNewA; });
     table.Unwatch("A");  // the older connection of that name leaves
-    a.State = SentToHost;
+    a.State = AnsweredApproved;
     ASSERT_TRUE(table.Update(a.SequenceNo, a));
     EXPECT_EQ(callsA, 0);
     EXPECT_EQ(callsNewA, 1);
@@ -287,10 +307,14 @@ TEST(PendingTableWatchRace, UnwatchWaitsForARunningCallback) {
     });
     CRequest r = MakeRequest("A");
     table.Add(r);
-    r.State = SentToHost;
+    r.State = AnsweredApproved;
 
     std::thread updater([&] { EXPECT_TRUE(table.Update(r.SequenceNo, r)); });
-    entered.get_future().wait();
+    if (entered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        release.set_value();
+        updater.join();
+        FAIL() << "the watcher was never called";
+    }
     std::thread leaver([&] {
         table.Unwatch("A");
         unwatchReturned = true;
@@ -318,7 +342,7 @@ TEST(PendingTableWatchRace, NoCallAfterUnwatchUnderConcurrentUpdates) {
         std::thread updater([&] {
             CRequest copy = r;
             for (int i = 0; !stop; ++i) {
-                copy.State = i % 2 ? SentToHost : Queued;
+                copy.State = i % 2 ? AnsweredApproved : TimedOut;
                 EXPECT_TRUE(table.Update(copy.SequenceNo, copy));
             }
         });

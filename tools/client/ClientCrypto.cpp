@@ -50,6 +50,9 @@ bool ChallengeCipher(std::string_view inputHex, std::vector<std::uint8_t>& block
 
 struct CClientCrypto::Impl {
     ossl::PkeyPtr serverKey;
+    // Set up once per server key: a fresh context per request would queue
+    // every client thread of a load run on the library's algorithm store.
+    ossl::PkeyCtxPtr keyWrapping;
     std::vector<std::uint8_t> challenge;
 };
 
@@ -93,6 +96,9 @@ bool CClientCrypto::SetServerPublicKey(std::string_view publicKeyField) {
     std::vector<std::uint8_t> blob;
     ossl::PkeyPtr key;
     if (!HexDecode(hex, blob) || !ImportPublicKeyBlob(shared.Library(), blob, key)) return false;
+    ossl::PkeyCtxPtr wrapping = shared.Library().NewRsaEncryption(key.get());
+    if (!wrapping) return false;
+    m_impl->keyWrapping = std::move(wrapping);
     m_impl->serverKey = std::move(key);
     return true;
 }
@@ -105,7 +111,7 @@ bool CClientCrypto::NewRequestKey(CRequestKey& key) const {
     std::vector<std::uint8_t> bytes(RequestKeyBytes);
     std::vector<std::uint8_t> blob;
     if (!shared.Library().Random(bytes.data(), bytes.size()) ||
-        !BuildSimpleBlob(shared.Library(), m_impl->serverKey.get(), bytes, blob)) {
+        !BuildSimpleBlob(m_impl->serverKey.get(), m_impl->keyWrapping.get(), bytes, blob)) {
         return false;
     }
     key.Key = std::move(bytes);

@@ -1,5 +1,7 @@
 #include "vede/lib/CSerialWorker.h"
 
+#include <pthread.h>
+
 namespace vornique::vede {
 
 CSerialWorker::CSerialWorker() : m_thread([this] { Run(); }) {}
@@ -45,6 +47,8 @@ bool CSerialWorker::SleepFor(std::chrono::milliseconds duration) {
 }
 
 void CSerialWorker::Run() {
+    // The library's own thread, named so that it is told apart from its caller's.
+    (void)pthread_setname_np(pthread_self(), "vede-answers");
     for (;;) {
         Job job;
         {
