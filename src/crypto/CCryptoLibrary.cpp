@@ -92,29 +92,25 @@ bool CCryptoLibrary::GenerateRsaKey(unsigned bits, ossl::PkeyPtr& key) const {
 
 namespace {
 
-ossl::PkeyCtxPtr RsaContext(OSSL_LIB_CTX* context, EVP_PKEY* key) {
+// A context for one key, set up for encryption or decryption (`init`) with
+// PKCS #1 v1.5 padding; empty when any step fails.
+ossl::PkeyCtxPtr RsaContext(OSSL_LIB_CTX* context, EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
     if (context == nullptr || key == nullptr) return nullptr;
-    return ossl::PkeyCtxPtr(EVP_PKEY_CTX_new_from_pkey(context, key, nullptr));
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(context, key, nullptr));
+    if (!ctx || init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+        return nullptr;
+    }
+    return ctx;
 }
 
 }  // namespace
 
 ossl::PkeyCtxPtr CCryptoLibrary::NewRsaEncryption(EVP_PKEY* publicKey) const {
-    ossl::PkeyCtxPtr ctx = RsaContext(m_context.get(), publicKey);
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        return nullptr;
-    }
-    return ctx;
+    return RsaContext(m_context.get(), publicKey, EVP_PKEY_encrypt_init);
 }
 
 ossl::PkeyCtxPtr CCryptoLibrary::NewRsaDecryption(EVP_PKEY* privateKey) const {
-    ossl::PkeyCtxPtr ctx = RsaContext(m_context.get(), privateKey);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        return nullptr;
-    }
-    return ctx;
+    return RsaContext(m_context.get(), privateKey, EVP_PKEY_decrypt_init);
 }
 
 bool CCryptoLibrary::RsaEncrypt(EVP_PKEY* publicKey, std::span<const std::uint8_t> in,

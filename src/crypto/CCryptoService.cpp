@@ -128,7 +128,6 @@ struct CCryptoService::Impl {
         EVP_PKEY* exchangeKey = ExchangeKey();
         if (exchangeKey == nullptr) return false;
         ossl::PkeyCtxPtr decryption = decryptions.Lend(library, exchangeKey);
-        if (!decryption) return false;
         const bool opened = OpenSimpleBlob(exchangeKey, decryption.get(), blob, key) == CodeSuccess;
         // A context that saw a failure is not trusted with the next request.
         if (opened) decryptions.Return(std::move(decryption));

@@ -38,9 +38,7 @@ bool CRequestKeyCache::Take(std::span<const std::uint8_t> keyBlob, std::vector<s
     if (found == m_entries.end()) return false;
     OPENSSL_cleanse(key.data(), key.size());
     key = std::move(found->second.Key);
-    found->second.Key.clear();
-    m_oldestFirst.erase(found->second.Age);
-    m_entries.erase(found);
+    EraseLocked(found);
     return true;
 }
 

@@ -94,8 +94,7 @@ bool ImportPublicKeyBlob(const CCryptoLibrary& library, std::span<const std::uin
 
 bool BuildSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey, std::span<const std::uint8_t> rc4Key,
                      std::vector<std::uint8_t>& blob) {
-    const ossl::PkeyCtxPtr encryption = library.NewRsaEncryption(exchangeKey);
-    return encryption && BuildSimpleBlob(exchangeKey, encryption.get(), rc4Key, blob);
+    return BuildSimpleBlob(exchangeKey, library.NewRsaEncryption(exchangeKey).get(), rc4Key, blob);
 }
 
 bool BuildSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* encryption, std::span<const std::uint8_t> rc4Key,
@@ -115,11 +114,7 @@ bool BuildSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* encryption, std::span<
 
 PlatformCode OpenSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey, std::span<const std::uint8_t> blob,
                             std::vector<std::uint8_t>& rc4Key) {
-    if (ModulusBytes(exchangeKey) == 0) return NTE_NO_KEY;
-    const ossl::PkeyCtxPtr decryption = library.NewRsaDecryption(exchangeKey);
-    // A key the library cannot set up for decryption fails like a bad blob.
-    if (!decryption) return NTE_BAD_DATA;
-    return OpenSimpleBlob(exchangeKey, decryption.get(), blob, rc4Key);
+    return OpenSimpleBlob(exchangeKey, library.NewRsaDecryption(exchangeKey).get(), blob, rc4Key);
 }
 
 PlatformCode OpenSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* decryption, std::span<const std::uint8_t> blob,

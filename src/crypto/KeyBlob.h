@@ -44,7 +44,8 @@ inline constexpr std::size_t MaxRc4KeyBytes = 16;
 [[nodiscard]] PlatformCode OpenSimpleBlob(const CCryptoLibrary& library, EVP_PKEY* exchangeKey,
                                           std::span<const std::uint8_t> blob, std::vector<std::uint8_t>& rc4Key);
 // The same with a context of CCryptoLibrary::NewRsaEncryption or
-// NewRsaDecryption for the exchange key, reused from call to call.
+// NewRsaDecryption for the exchange key, reused from call to call. An empty
+// context fails like a wrapping that does not work (no blob; NTE_BAD_DATA).
 [[nodiscard]] bool BuildSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* encryption,
                                    std::span<const std::uint8_t> rc4Key, std::vector<std::uint8_t>& blob);
 [[nodiscard]] PlatformCode OpenSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* decryption,

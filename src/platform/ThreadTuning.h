@@ -12,7 +12,8 @@ void NameThisThread(const char* name);
 // wakes while the cores are busy with long-running work it runs at once
 // instead of after the running thread's slice. Meant for a thread on the one
 // serial path of the gateway; a no-op where the scheduler has no such
-// setting. Returns whether the setting took effect.
+// setting (kernels without custom slices accept and ignore it). Returns false
+// when the request was refused or cannot be made here.
 bool PreferShortSlices(std::chrono::microseconds slice);
 
 }  // namespace vornique
