@@ -12,6 +12,7 @@
 #include <new>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,35 @@ TEST_F(InterfaceController, CallsArrivingDuringAHeldStartRunOnceAfterIt) {
     for (long p : at) EXPECT_GE(p, 0) << log;
     controller.StopInterfaces();
     EXPECT_EQ(settled, 2);
+}
+
+// A reload asked for while the operator is being asked "Retry?" about a host
+// that is down waits for that start to end, then runs once.
+TEST_F(InterfaceController, ReloadDuringTheRetryQuestionWaitsForTheStart) {
+    Configure();
+    ::setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
+    ui.Answers = {true, false};
+    CInterfaceController controller(ui, 0);
+    int settled = 0;
+    controller.SetOnSettled([&] { ++settled; });
+    bool posted = false;
+    ui.OnAsk = [&] {
+        if (std::exchange(posted, true)) return;
+        ui.Post([&] { controller.ReloadInterfaces(); });
+        ui.Post([&] { controller.ReloadInterfaces(); });
+    };
+    controller.StartInterfaces();
+
+    // Two questions of the first start, one of the single reload's start.
+    EXPECT_EQ(ui.Questions.size(), 3u);
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(ui.ProgressDepth, 0);
+    const std::string log = TodaysLog();
+    // The first start ended (stopped after No) before the reload began.
+    const auto reload = log.find("Reloading merchant parameters.");
+    ASSERT_NE(reload, std::string::npos) << log;
+    EXPECT_LT(log.find("Interfaces Stopped."), reload);
+    EXPECT_EQ(reload, log.rfind("Reloading merchant parameters."));
 }
 
 TEST_F(InterfaceController, TrafficListKeepsTheNewestAfterTheTrim) {
