@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
@@ -222,8 +222,11 @@ bool CInterfaceController::BeginOperation(Operation operation) {
 void CInterfaceController::EndOperation() {
     if (--m_operationDepth > 0 || m_runningDeferred) return;
     m_runningDeferred = true;
-    while (m_deferred != Operation::None && !m_quitting) Run(std::exchange(m_deferred, Operation::None));
-    m_deferred = Operation::None;
+    while (m_deferred != Operation::None) {
+        const Operation next = std::exchange(m_deferred, Operation::None);
+        // Once the application is quitting only a stop is still wanted.
+        if (!m_quitting || next == Operation::Stop) Run(next);
+    }
     m_runningDeferred = false;
     if (m_onSettled) m_onSettled();
 }

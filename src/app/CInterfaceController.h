@@ -69,7 +69,7 @@ private:
     class COperationScope;
 
     // False when the call arrived from the queue while another operation
-    // waits: it is then kept for RunDeferred.
+    // waits: it is then kept for EndOperation to run.
     [[nodiscard]] bool BeginOperation(Operation operation);
     void EndOperation();
     void Run(Operation operation);
