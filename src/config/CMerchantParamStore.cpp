@@ -1,6 +1,7 @@
 #include "config/CMerchantParamStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,8 +68,14 @@ bool CMerchantParamStore::StoreLocked(const CMerchantParamSet& set, CParamError*
     if (!OwnerForReplacing(RecordPath(), owner, &errorNumber) ||
         !WriteFileAtomically(RecordPath(), record + "\n", RecordFileMode, &errorNumber, &owner)) {
         if (error != nullptr) {
-            *error = CParamError{ParamErrorNotSaved,
-                                 "Param Settings could not be saved: " + std::string(std::strerror(errorNumber))};
+            std::string why = std::strerror(errorNumber);
+            // Only root may hand the file to its owner; written as anyone
+            // else it would lock that owner (the service) out.
+            if (errorNumber == EPERM && owner.Uid != ::geteuid()) {
+                why = RecordPath() + " must belong to user " + std::to_string(owner.Uid) +
+                      "; store the parameters as that user or as root";
+            }
+            *error = CParamError{ParamErrorNotSaved, "Param Settings could not be saved: " + why};
         }
         return false;
     }

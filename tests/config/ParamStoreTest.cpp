@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -255,6 +256,51 @@ TEST_F(ParamStoreTest, StoringKeepsTheOwnerOfTheRecordOrItsDirectory) {
     ASSERT_EQ(::stat(RecordPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, otherUser) << "a replaced record keeps its owner";
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Runs check in a child process as another user; its result is the exit status.
+int RunAsUser(uid_t uid, const std::function<int()>& check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+        ::_exit(check());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// What a plain "sudo vornique-setup set ..." used to leave: a record of root's
+// with mode 0600 that the service's own user cannot read. Its start keeps it.
+TEST_F(ParamStoreTest, RecordTheServiceUserCannotReadIsKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    const uid_t serviceUser = 65534;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_TRUE(store.SetParams(SetWith(ParamAssignedBin, "601234")));  // root's, 0600
+    const std::string before = test::ReadFile(RecordPath());
+
+    const std::string directory = dir.Path().string();
+    EXPECT_EQ(RunAsUser(serviceUser,
+                        [&] {
+                            CMerchantParamStore service(directory);
+                            service.Load();
+                            if (!service.RecordUnreadable()) return 1;
+                            if (service.Reload() != CMerchantParamStore::RecordStatus::Unreadable) return 2;
+                            return 0;
+                        }),
+              0);
+    EXPECT_EQ(test::ReadFile(RecordPath()), before);
+
+    // Nor can that user store over it: the record would change hands.
+    EXPECT_EQ(RunAsUser(serviceUser,
+                        [&] {
+                            CMerchantParamStore service(directory);
+                            CParamError error;
+                            if (service.SetParams(SetWith(ParamAssignedBin, "999999"), &error)) return 1;
+                            return error.Text.find("must belong to user 0") == std::string::npos ? 2 : 0;
+                        }),
+              0);
+    EXPECT_EQ(test::ReadFile(RecordPath()), before);
 }
 
 TEST_F(ParamStoreTest, LoadIgnoresALeftoverTemporaryFile) {
