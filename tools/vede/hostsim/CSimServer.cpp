@@ -14,8 +14,14 @@ namespace {
 constexpr const char* RefusalText = "Host refused the request";
 }
 
-CSimServer::CSimServer(CSimHost& host, const CFaultPlan& faults, std::size_t maxConnections, bool verbose)
-    : m_host(host), m_faults(faults), m_dice(faults), m_maxConnections(maxConnections), m_verbose(verbose) {}
+CSimServer::CSimServer(CSimHost& host, const CFaultPlan& faults, std::size_t maxConnections, bool verbose,
+                       CTimeLog* times)
+    : m_host(host),
+      m_faults(faults),
+      m_dice(faults),
+      m_maxConnections(maxConnections),
+      m_verbose(verbose),
+      m_times(times) {}
 
 CSimServer::~CSimServer() { StopAll(); }
 
@@ -105,6 +111,7 @@ void CSimServer::Read(CConnection& connection) {
     char type = 0;
     std::string request;
     while (ReadFrame(connection.Socket.Fd(), type, request) == EReadResult::Frame && type == Frame::Request) {
+        const std::int64_t received = m_times ? CTimeLog::Now() : 0;
         const EFault fault = m_dice.Draw();
         if (fault == EFault::Refuse) {
             Log("fault: request refused");
@@ -114,7 +121,7 @@ void CSimServer::Read(CConnection& connection) {
         if (!Write(connection, Frame::Accepted, {})) break;
         {
             std::lock_guard lock(connection.Mutex);
-            connection.Jobs.emplace_back(std::move(request), fault);
+            connection.Jobs.push_back({std::move(request), fault, received});
         }
         connection.Wake.notify_all();
     }
@@ -130,7 +137,7 @@ void CSimServer::AnswerAll(CConnection& connection) {
     // Acknowledged requests are applied even when their answer can no longer be sent.
     bool sending = true;
     for (;;) {
-        std::pair<std::string, EFault> job;
+        CJob job;
         {
             std::unique_lock lock(connection.Mutex);
             connection.Wake.wait(lock, [&] { return connection.Stop || connection.Closing || !connection.Jobs.empty(); });
@@ -141,7 +148,8 @@ void CSimServer::AnswerAll(CConnection& connection) {
                 connection.Wake.wait_for(lock, m_faults.Delay, [&] { return connection.Stop; }))
                 break;
         }
-        const auto& [request, fault] = job;
+        const std::string& request = job.Request;
+        const EFault fault = job.Fault;
         std::optional<std::string> answer = m_host.Answer(request);
         if (!answer) {
             Log("request without a sequence number dropped");
@@ -158,6 +166,7 @@ void CSimServer::AnswerAll(CConnection& connection) {
         if (fault == EFault::Short) answer = BuildShortAnswer(AnswerTag(*answer));
         if (fault == EFault::Unmatched) answer = WithUnmatchedTag(*answer);
         if (sending && !Write(connection, Frame::Answer, *answer)) sending = false;
+        if (sending && m_times) m_times->Held(job.Received, CTimeLog::Now());
         if (sending) Log("answered " + AnswerTag(*answer));
     }
     // The descriptor stays open until both threads are joined, so no other

@@ -6,13 +6,14 @@
 namespace vornique::vede {
 
 CLocalChannel::CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker,
-                             CAnswerSink sink, std::function<void(const char*)> trace)
+                             CAnswerSink sink, std::function<void(const char*)> trace, CTimeLog* times)
     : m_ledgerPath(std::move(ledgerPath)),
       m_faults(faults),
       m_dice(faults),
       m_worker(worker),
       m_sink(std::move(sink)),
-      m_trace(std::move(trace)) {}
+      m_trace(std::move(trace)),
+      m_times(times) {}
 
 bool CLocalChannel::Open(std::string& error) {
     std::string why;
@@ -40,8 +41,10 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
 }
 
 void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault) {
+    const std::int64_t began = m_times ? CTimeLog::Now() : 0;
     if (m_faults.Delay.count() > 0 && !worker.SleepFor(m_faults.Delay)) return;
     std::optional<std::string> answer = m_host->Answer(request);
+    if (m_times) m_times->Held(began, CTimeLog::Now());
     if (!answer) {
         m_trace("request without a sequence number dropped");
         return;

@@ -8,6 +8,7 @@
 #include "vede/sim/CFaultPlan.h"
 #include "vede/sim/CLedger.h"
 #include "vede/sim/CSimHost.h"
+#include "vede/sim/CTimeLog.h"
 
 namespace vornique::vede {
 
@@ -16,7 +17,7 @@ namespace vornique::vede {
 class CLocalChannel final : public CHostChannel {
 public:
     CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker, CAnswerSink sink,
-                  std::function<void(const char*)> trace);
+                  std::function<void(const char*)> trace, CTimeLog* times = nullptr);
 
     [[nodiscard]] bool Open(std::string& error) override;
     [[nodiscard]] bool Send(std::string_view request, std::string& error) override;
@@ -34,6 +35,7 @@ private:
     CLedger m_ledger;
     std::unique_ptr<CSimHost> m_host;
     std::atomic<bool> m_lost{false};
+    CTimeLog* m_times;  // the library's, or none; outlives this channel
 };
 
 }  // namespace vornique::vede
