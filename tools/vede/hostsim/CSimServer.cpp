@@ -45,6 +45,7 @@ void CSimServer::Run(int stopFd) {
         if ((fds[0].revents & POLLIN) == 0) continue;
         CSocket client(::accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.IsOpen()) continue;
+        SetNoDelay(client.Fd());
         Reap();
         std::lock_guard lock(m_mutex);
         if (m_connections.size() >= m_maxConnections) {
@@ -165,8 +166,10 @@ void CSimServer::AnswerAll(CConnection& connection) {
         }
         if (fault == EFault::Short) answer = BuildShortAnswer(AnswerTag(*answer));
         if (fault == EFault::Unmatched) answer = WithUnmatchedTag(*answer);
+        // Taken before the write: once the answer is out, the peer may run before this thread does.
+        const std::int64_t answered = m_times ? CTimeLog::Now() : 0;
         if (sending && !Write(connection, Frame::Answer, *answer)) sending = false;
-        if (sending && m_times) m_times->Held(job.Received, CTimeLog::Now());
+        if (sending && m_times) m_times->Held(job.Received, answered);
         if (sending) Log("answered " + AnswerTag(*answer));
     }
     // The descriptor stays open until both threads are joined, so no other

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     auto* seedOption = app.add_option("--seed", seed, "seed of the fault draws, for repeatable runs");
     app.add_flag("--verbose", verbose, "one line per event on standard error");
     app.add_option("--times", timesPath,
-                   "append to this file, at exit, when each request arrived and its answer left "
+                   "append to this file, at exit, when each request arrived and its answer was ready "
                    "(\"H t0 t1\" lines, monotonic nanoseconds)");
     CLI11_PARSE(app, argc, argv);
 
