@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/CMerchantParamStore.h"
 #include "crypto/CCryptoService.h"
@@ -19,16 +20,20 @@ CApplication::CApplication() {
 
 bool CApplication::InitInstance(IOperatorUi& ui) {
     if (!m_instance.Acquire(m_instanceName)) {
-        ui.ShowMessage(OneInstanceText);
+        const int error = errno;
+        ui.ShowFailure(OneInstanceText, error == EADDRINUSE ? "another server holds the instance name "
+                                                              "in this machine's network namespace"
+                                                            : std::strerror(error));
         return false;
     }
-    if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowMessage(LogDirFailedText);
+    if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowFailure(LogDirFailedText, std::strerror(errno));
 
     CMerchantParamStore::Instance().Load();
 
     if (!CCryptoService::Instance().Start()) {
+        const std::string reason = CCryptoService::Instance().StartFailureReason();
         CCryptoService::Instance().Stop();
-        ui.ShowMessage(CryptoFailedText);
+        ui.ShowFailure(CryptoFailedText, reason);
         return false;
     }
     CTrafficLog::Instance().Write("Server Startup %s", VersionText);

@@ -3,18 +3,22 @@
 #include <cstdio>
 
 #include "app/CInterfaceController.h"
+#include "app/StderrLine.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
 
 namespace vornique {
 
-void CHeadlessUi::ShowMessage(const std::string& text) {
+void CHeadlessUi::ShowMessage(const std::string& text) { ShowFailure(text, {}); }
+
+void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason) {
     ++m_messages;
-    std::fprintf(stderr, "vornique-server: %s\n", text.c_str());
+    // Messages for the operator are about something that went wrong.
+    WriteStderrLine(LinePriority::Error, reason.empty() ? text : text + " (" + reason + ")");
     if (text == ConfigNotSetText) {
-        std::fprintf(stderr,
-                     "vornique-server: set the merchant parameters first, for example:\n"
-                     "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>\n");
+        WriteStderrLine(LinePriority::Error,
+                        "set the merchant parameters first, for example:\n"
+                        "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>");
     }
     CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
 }
@@ -25,8 +29,8 @@ bool CHeadlessUi::AskYesNo(const std::string& text) {
         CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
         return false;
     }
-    std::fprintf(stderr, "vornique-server: %s Yes in %lld ms (stop the server to answer No)\n", text.c_str(),
-                 static_cast<long long>(pause.count()));
+    WriteStderrLine(LinePriority::Warning, text + " Yes in " + std::to_string(pause.count()) +
+                                               " ms (stop the server to answer No)");
     CTrafficLog::Instance().Write("%s - answering Yes in %lld ms", text.c_str(), static_cast<long long>(pause.count()));
     if (m_interrupted.Wait(pause)) {
         CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
@@ -36,7 +40,7 @@ bool CHeadlessUi::AskYesNo(const std::string& text) {
 }
 
 void CHeadlessUi::SetProgressStep(const std::string& text) {
-    if (m_verbose) std::fprintf(stderr, "vornique-server: %s\n", text.c_str());
+    if (m_verbose) WriteStderrLine(LinePriority::Info, text);
 }
 
 void CHeadlessUi::SetTitle(const std::string& title) {
@@ -45,7 +49,7 @@ void CHeadlessUi::SetTitle(const std::string& title) {
     const std::string key = timeAt == std::string::npos ? title : title.substr(0, timeAt);
     if (key == m_titleKey) return;
     m_titleKey = key;
-    std::fprintf(stderr, "vornique-server: %s\n", title.c_str());
+    WriteStderrLine(LinePriority::Info, title);
 }
 
 void CHeadlessUi::InsertTrafficLine(const std::string& line) {

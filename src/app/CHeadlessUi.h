@@ -18,6 +18,7 @@ namespace vornique {
 class CHeadlessUi final : public IOperatorUi {
 public:
     void ShowMessage(const std::string& text) override;
+    void ShowFailure(const std::string& text, const std::string& reason) override;
     bool AskYesNo(const std::string& text) override;
     void BeginProgress() override {}
     void SetProgressStep(const std::string& text) override;
