@@ -28,6 +28,11 @@ bool CApplication::InitInstance(IOperatorUi& ui) {
     }
     if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowFailure(LogDirFailedText, std::strerror(errno));
 
+    // The log is a record, never a gate: a failing log is only reported,
+    // on the user-interface thread, once per outage.
+    CTrafficLog::Instance().SetFailureReporter([&ui](const std::string& text) {
+        ui.Post([&ui, text] { ui.ShowMessage(text); });
+    });
     CMerchantParamStore::Instance().Load();
 
     if (!CCryptoService::Instance().Start()) {
@@ -41,6 +46,7 @@ bool CApplication::InitInstance(IOperatorUi& ui) {
 }
 
 void CApplication::ExitInstance() {
+    CTrafficLog::Instance().SetFailureReporter(nullptr);
     CCryptoService::Instance().Stop();
     m_instance.Release();
     CTrafficLog::Instance().Write("Server Shutdown . . .");

@@ -1,11 +1,13 @@
 #include "app/CHeadlessUi.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/CInterfaceController.h"
 #include "app/StderrLine.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 
@@ -32,11 +34,19 @@ bool CHeadlessUi::AskYesNo(const std::string& text) {
     WriteStderrLine(LinePriority::Warning, text + " Yes in " + std::to_string(pause.count()) +
                                                " ms (stop the server to answer No)");
     CTrafficLog::Instance().Write("%s - answering Yes in %lld ms", text.c_str(), static_cast<long long>(pause.count()));
-    if (m_interrupted.Wait(pause)) {
-        CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
-        return false;
+    if (m_retryHook) m_retryHook(text, pause);
+    // In slices, so that the thread shows it is alive through a long pause.
+    auto& heartbeat = stats::Counters().UiThread;
+    const std::uint32_t start = TickCount();
+    for (;;) {
+        heartbeat.Beat();
+        const auto waited = Ms{TicksSince(start)};
+        if (waited >= pause) return true;
+        if (m_interrupted.Wait(std::min(pause - waited, Timings().ProgressBeat))) {
+            CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
+            return false;
+        }
     }
-    return true;
 }
 
 void CHeadlessUi::SetProgressStep(const std::string& text) {
@@ -81,7 +91,11 @@ bool CHeadlessUi::RunQueued() {
     return !m_quit.IsSet();
 }
 
-bool CHeadlessUi::PumpMessages() { return RunQueued(); }
+bool CHeadlessUi::PumpMessages() {
+    // Called from the waits of a start (the host link setting up).
+    stats::Counters().UiThread.Beat();
+    return RunQueued();
+}
 
 void CHeadlessUi::StartTimer(Ms period, std::function<void()> onTick) {
     m_timerPeriod = period;
@@ -95,13 +109,17 @@ void CHeadlessUi::StopTimer() {
 }
 
 void CHeadlessUi::Run() {
+    auto& heartbeat = stats::Counters().UiThread;
+    heartbeat.Start();
     while (!m_quit.IsSet()) {
-        Ms wait = CEvent::Infinite;
+        // Bounded, so that an idle thread still shows it is alive.
+        Ms wait = Timings().ProgressBeat;
         if (m_onTick) {
             const auto elapsed = Ms{TicksSince(m_timerStart)};
-            wait = elapsed >= m_timerPeriod ? Ms{0} : m_timerPeriod - elapsed;
+            wait = std::min(wait, elapsed >= m_timerPeriod ? Ms{0} : m_timerPeriod - elapsed);
         }
         CEvent::WaitAny({&m_posted, &m_quit}, wait);
+        heartbeat.Beat();
         if (!RunQueued()) break;
         if (m_onTick && Ms{TicksSince(m_timerStart)} >= m_timerPeriod) {
             m_timerStart = TickCount();
@@ -109,6 +127,7 @@ void CHeadlessUi::Run() {
             tick();
         }
     }
+    heartbeat.Stop();
 }
 
 void CHeadlessUi::Quit() { m_quit.Set(); }

@@ -41,6 +41,9 @@ public:
     void Interrupt();
 
     void SetVerbose(bool verbose) { m_verbose = verbose; }
+    // Called on the user-interface thread before a "Retry?" wait, with the
+    // question and the pause before its answer (the service manager is told).
+    void SetRetryHook(std::function<void(const std::string&, Ms)> hook) { m_retryHook = std::move(hook); }
     int MessagesShown() const { return m_messages.load(); }
 
 private:
@@ -59,6 +62,7 @@ private:
     std::string m_titleKey;
     std::atomic<bool> m_verbose{false};
     std::atomic<int> m_messages{0};
+    std::function<void(const std::string&, Ms)> m_retryHook;
 };
 
 }  // namespace vornique

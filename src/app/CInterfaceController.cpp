@@ -8,6 +8,7 @@
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 
@@ -38,7 +39,11 @@ std::string LocalTimeText(const char* format) {
     return text;
 }
 
-void SleepFor(Ms duration) { std::this_thread::sleep_for(duration); }
+// The waits of a stop; the user-interface thread is alive through them.
+void SleepFor(Ms duration) {
+    std::this_thread::sleep_for(duration);
+    stats::Counters().UiThread.Beat();
+}
 
 }  // namespace
 
@@ -48,6 +53,11 @@ CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort)
 CInterfaceController::~CInterfaceController() {
     // The listener goes first, then the host link (its destructor stops it).
     m_tcpServer.reset();
+}
+
+void CInterfaceController::SetListenSettings(const CListenAddress& address, CAllowList allow) {
+    m_listenAddress = address;
+    m_allow = std::move(allow);
 }
 
 void CInterfaceController::StartInterfaces() {
@@ -81,6 +91,8 @@ void CInterfaceController::StartInterfaces() {
     if (!m_tcpServer) m_tcpServer = std::make_unique<CClientListener>();
     m_tcpServer->SetMaxConnections(ConnectionLimit);
     m_tcpServer->SetPort(m_listenPort);
+    m_tcpServer->SetListenAddress(m_listenAddress);
+    m_tcpServer->SetAllowList(m_allow);
     const int code = m_tcpServer->Start();
     if (code != 0) {
         m_ui.EndProgress();

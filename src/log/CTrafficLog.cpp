@@ -348,12 +348,10 @@ private:
         m_lostReason = reason;
         if (!firstReport) return;
         counters.LogWriteFailures.fetch_add(1, std::memory_order_relaxed);
-        std::function<void(const std::string&)> reporter;
-        {
-            std::lock_guard lock(m_reporterMutex);
-            reporter = m_reporter;
-        }
-        if (reporter) reporter("Log write failed: " + reason);
+        // Called under the lock, so that clearing the reporter waits for a
+        // call in progress and what it refers to may go right after.
+        std::lock_guard lock(m_reporterMutex);
+        if (m_reporter) m_reporter("Log write failed: " + reason);
     }
 
     void WriteBatch(const std::vector<std::string>& batch) {

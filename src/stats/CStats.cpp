@@ -52,6 +52,15 @@ void CLatencyHistogram::Observe(std::uint32_t ms) {
     m_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::string HealthProblem(const CCounters& counters) {
+    if (!counters.Accepting.load(std::memory_order_relaxed)) return "client listener not accepting";
+    if (!counters.HostThread.Active()) return "host link not running";
+    if (counters.HostState.load(std::memory_order_relaxed) == static_cast<int>(HostLinkState::Failing)) {
+        return "host link failing: its last send or connect failed";
+    }
+    return {};
+}
+
 CCounters& Counters() {
     // Only atomics: nothing to tear down, so late counts at exit are harmless.
     static CCounters counters;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace vornique::stats {
 
@@ -99,6 +100,10 @@ struct CCounters {
 
 // The process-wide counters.
 CCounters& Counters();
+
+// Empty while the interfaces run: the listener accepting, the host thread
+// running and its last send or connect not failed; else the reason.
+std::string HealthProblem(const CCounters& counters);
 
 inline void SetHostState(HostLinkState state) {
     Counters().HostState.store(static_cast<int>(state), std::memory_order_relaxed);
