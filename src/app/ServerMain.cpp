@@ -240,6 +240,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         CTrafficLog::Instance().Write("Metrics served on %s (port %d).", metrics.c_str(), metricsServer.Port());
+        std::printf("Metrics on port %d\n", metricsServer.Port());
+        std::fflush(stdout);
     }
 
     int status = 0;
@@ -257,7 +259,6 @@ int main(int argc, char** argv) {
             monitor.SetPhase({});
             notifier.Ready();
             std::printf("Listening on port %d\n", controller.ListeningPort());
-            if (metricsServer.Port() >= 0) std::printf("Metrics on port %d\n", metricsServer.Port());
             std::fflush(stdout);
         });
         ui.Run();

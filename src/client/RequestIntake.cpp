@@ -74,7 +74,7 @@ void CClientHandler::HandleMessage(const std::string& text) {
         return;
     }
     if (request.TranCodeId == TranServerVersion) {
-        counters.Requests.Add(request.TranCodeId, request.ReturnCode);
+        counters.Requests.Add(request.TranCodeId, CodeServerVersion);
         (void)SendReply(BuildServerVersionReply(request));
         return;
     }
@@ -138,7 +138,7 @@ void CClientHandler::ProcessPending() {
             default:
                 continue;
         }
-        stats::Counters().Requests.Add(copy.TranCodeId, copy.ReturnCode);
+        stats::Counters().Requests.Add(copy.TranCodeId, copy.ReplyReturnCode());
         // A failed send is logged by SendReply; the entry is done all the same.
         (void)SendReply(reply);
         m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
