@@ -21,9 +21,7 @@ CApplication::CApplication() {
 bool CApplication::InitInstance(IOperatorUi& ui) {
     if (!m_instance.Acquire(m_instanceName)) {
         const int error = errno;
-        ui.ShowFailure(OneInstanceText, error == EADDRINUSE ? "another server holds the instance name "
-                                                              "in this machine's network namespace"
-                                                            : std::strerror(error));
+        ui.ShowFailure(OneInstanceText, error == EADDRINUSE ? "the instance name is in use" : std::strerror(error));
         return false;
     }
     if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowFailure(LogDirFailedText, std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "app/CInterfaceController.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -94,9 +96,10 @@ void CInterfaceController::StartInterfaces() {
     m_tcpServer->SetListenAddress(m_listenAddress);
     m_tcpServer->SetAllowList(m_allow);
     const int code = m_tcpServer->Start();
+    const int error = errno;
     if (code != 0) {
         m_ui.EndProgress();
-        m_ui.ShowMessage(ListenFailedText);
+        m_ui.ShowFailure(ListenFailedText, std::strerror(error));
         m_tcpServer.reset();
         StopInterfaces();
         CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (9100) interface return code: %d.", code);

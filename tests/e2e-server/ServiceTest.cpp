@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -459,6 +460,44 @@ TEST_F(ServiceTest, AllowListRefusesOthersBeforeTheGreetingAndServesItsLanes) {
     EXPECT_EQ(Sample(HttpGet(metricsPort, "/metrics").Body, "vornique_refused_connections_total"), 1);
     Stop();
     EXPECT_NE(ReadLog().find("Connection from 127.0.0.1 refused: not on the allowed list."), std::string::npos);
+}
+
+TEST_F(ServiceTest, StandardErrorLinesCarryPrioritiesOnlyWhenTheyGoToTheJournal) {
+    CMerchantParamStore store(Dir());
+    CMerchantParamSet defaults;
+    defaults.SetDefaults();
+    ASSERT_TRUE(store.SetParams(defaults));  // refuses to run: "Configuration not Set!"
+    const std::string errorFile = Dir() + "/journal.err";
+    for (const bool journal : {false, true}) {
+        std::ofstream(errorFile).close();
+        struct stat info {};
+        ASSERT_EQ(::stat(errorFile.c_str(), &info), 0);
+        if (journal) {
+            ::setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+        } else {
+            ::setenv("JOURNAL_STREAM", "1:1", 1);  // some other stream: not ours
+        }
+        CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, errorFile);
+        EXPECT_NE(run.Wait(60s), 0);
+        const std::string err = run.ErrorText();
+        const std::string line = "vornique-server: Configuration not Set! - Use Setup | Merchant Parameters\n";
+        if (journal) {
+            EXPECT_EQ(err.rfind("<3>" + line, 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+        }
+    }
+    ::unsetenv("JOURNAL_STREAM");
+}
+
+TEST_F(ServiceTest, FatalStartMessageSaysTheSystemsReason) {
+    std::ofstream(Dir() + "/KeyStore") << "a file where the key store should be";
+    CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/fatal.err");
+    EXPECT_EQ(run.Wait(60s), 1);
+    EXPECT_NE(run.ErrorText().find("Ensure that 128 bit encryption is installed.- FATAL Error!! (Not a directory)"),
+              std::string::npos)
+        << run.ErrorText();
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/KeyStore/QtmVedeTCPIP_GIFT.pem"));
 }
 
 TEST_F(ServiceTest, BadOptionsAreRefusedWithTheReason) {
