@@ -190,6 +190,27 @@ TEST_F(TrafficLogTest, BatchLostWhenNeitherFileOpensLaterBatchesWrittenAfterTheL
                                     Separator + "[14:05:09]kept" + Separator);
 }
 
+TEST_F(TrafficLogTest, RetentionRunsWhenSetAndLogsEachRemoval) {
+    std::ofstream("VELTRAX_LOGS/Vornique11012025.log") << "401 days before the writer's day";
+    std::ofstream("VELTRAX_LOGS/Vornique11292026.log") << "8 days before";
+    CTrafficLog log(Noon());
+    log.SetRetention(CLogRetention{400, 7});
+
+    std::string file;
+    for (int i = 0; i < 2000 && file.find("compressed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        file = ReadAll(DayFile);
+    }
+    EXPECT_NE(file.find("[14:05:09]Log retention: removed Vornique11012025.log (older than 400 days)" + Separator),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("Log retention: compressed Vornique11292026.log to Vornique11292026.log.gz"),
+              std::string::npos)
+        << file;
+    EXPECT_FALSE(fs::exists("VELTRAX_LOGS/Vornique11012025.log"));
+    EXPECT_TRUE(fs::exists("VELTRAX_LOGS/Vornique11292026.log.gz"));
+}
+
 TEST_F(TrafficLogTest, RemovedFolderIsCreatedAgainAtTheNextWrite) {
     CTrafficLog log(Noon());
     ASSERT_TRUE(log.Write("before"));
