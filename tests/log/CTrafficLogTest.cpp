@@ -257,6 +257,8 @@ struct CWriteFaultCase {
     const char* Reason;
 };
 
+void PrintTo(const CWriteFaultCase& fault, std::ostream* out) { *out << fault.Name; }
+
 class LogWriteFaultTest : public TrafficLogTest, public ::testing::WithParamInterface<CWriteFaultCase> {};
 
 TEST_P(LogWriteFaultTest, FailureReportedOnceLostEntriesCountedNextEntryNotGluedToTheCutOne) {
