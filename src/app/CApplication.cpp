@@ -1,6 +1,7 @@
 #include "app/CApplication.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@ CApplication::CApplication() {
 bool CApplication::InitInstance(IOperatorUi& ui) {
     if (!m_instance.Acquire(m_instanceName)) {
         const int error = errno;
+        m_refusedAsSecond = true;
         ui.ShowFailure(OneInstanceText, error == EADDRINUSE ? "the instance name is in use" : std::strerror(error));
         return false;
     }
@@ -47,6 +49,12 @@ void CApplication::ExitInstance() {
     CTrafficLog::Instance().SetFailureReporter(nullptr);
     CCryptoService::Instance().Stop();
     m_instance.Release();
+    // Written into the log of the server that runs, the shutdown line alone
+    // would read as if that one had stopped.
+    if (m_refusedAsSecond) {
+        CTrafficLog::Instance().Write("Second instance (process %d) refused - the running server goes on.",
+                                      static_cast<int>(::getpid()));
+    }
     CTrafficLog::Instance().Write("Server Shutdown . . .");
     CTrafficLog::Instance().Shutdown();
 }

@@ -21,6 +21,9 @@ void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason
         WriteStderrLine(LinePriority::Error,
                         "set the merchant parameters first, for example:\n"
                         "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>");
+    } else if (text == ConfigProblemText) {
+        WriteStderrLine(LinePriority::Error,
+                        "the log names the reason; MerchantParams.dat was left as it is (check its owner and mode)");
     }
     CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -21,7 +22,6 @@
 #include "app/StderrLine.h"
 #include "client/CPendingRequestTable.h"
 #include "client/NetAddress.h"
-#include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Timing.h"
@@ -54,6 +54,15 @@ public:
 
     bool StopRequested() const { return m_stopRequested.load(); }
 
+    // On the user-interface thread, once the interfaces run again: tells
+    // the service manager and whoever asked for a reload.
+    void Serving() {
+        m_monitor.SetPhase({});
+        m_notifier.Ready();
+        for (const pid_t asker : m_reloadAskers) (void)::kill(asker, ReloadDoneSignal);
+        m_reloadAskers.clear();
+    }
+
 private:
     void Loop() {
         sigset_t set;
@@ -80,18 +89,10 @@ private:
                 const pid_t asker = info.si_code == SI_QUEUE && info.si_value.sival_int == ReloadMark ? info.si_pid : 0;
                 m_ui.Post([this, asker] {
                     if (m_stopRequested) return;
+                    if (asker > 0) m_reloadAskers.push_back(asker);
                     m_notifier.Reloading();
                     m_monitor.SetPhase("Reloading: restarting the interfaces");
-                    CTrafficLog::Instance().Write("Reloading merchant parameters.");
-                    CMerchantParamStore::Instance().Load();
-                    m_controller.RestartInterfaces();
-                    if (!m_controller.IsRunning()) {
-                        m_ui.Quit();
-                        return;
-                    }
-                    m_monitor.SetPhase({});
-                    m_notifier.Ready();
-                    if (asker > 0) (void)::kill(asker, ReloadDoneSignal);
+                    m_controller.ReloadInterfaces();
                 });
             }
         }
@@ -101,6 +102,7 @@ private:
     CInterfaceController& m_controller;
     CServiceNotifier& m_notifier;
     CServiceMonitor& m_monitor;
+    std::vector<pid_t> m_reloadAskers;  // the user-interface thread's own
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_stopRequested{false};
     std::thread m_thread;
@@ -249,15 +251,20 @@ int main(int argc, char** argv) {
         CInterfaceController controller(ui, port);
         controller.SetListenSettings(listenAddress, std::move(allowList));
         CSignalThread signals(ui, controller, notifier, monitor);
-        ui.Post([&] {
-            controller.StartInterfaces();
-            if (!controller.IsRunning()) {
-                status = 1;
-                ui.Quit();
+        // Interfaces that did not come up at a start or a reload end the
+        // server with a failure, so that its supervisor restarts it.
+        controller.SetOnSettled([&] {
+            if (signals.StopRequested()) return;
+            if (controller.IsRunning()) {
+                signals.Serving();
                 return;
             }
-            monitor.SetPhase({});
-            notifier.Ready();
+            status = 1;
+            ui.Quit();
+        });
+        ui.Post([&] {
+            controller.StartInterfaces();
+            if (!controller.IsRunning()) return;
             std::printf("Listening on port %d\n", controller.ListeningPort());
             std::fflush(stdout);
         });
