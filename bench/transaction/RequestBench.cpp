@@ -38,7 +38,7 @@ struct Environment {
         if (!Client.SetServerPublicKey(CCryptoService::Instance().PublicKeyField())) return;
         Ready = Client.BuildRequest("POS-1", SaleBody(), Key, Message);
     }
-    ~Environment() { (void)CCryptoService::Instance().Stop(); }
+    ~Environment() { CCryptoService::Instance().Stop(); }
 };
 
 Environment& Env() {

@@ -26,7 +26,7 @@ bool CApplication::InitInstance(IOperatorUi& ui) {
         ui.ShowFailure(OneInstanceText, error == EADDRINUSE ? "the instance name is in use" : std::strerror(error));
         return false;
     }
-    if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowFailure(LogDirFailedText, std::strerror(errno));
+    if (::mkdir(LogDirectoryName, 0755) != 0 && errno != EEXIST) ui.ShowFailure(LogDirFailedText, std::strerror(errno));
 
     // The log is a record, never a gate: a failing log is only reported,
     // on the user-interface thread, once per outage.

@@ -12,7 +12,6 @@ inline constexpr const char* OneInstanceText = "Only one instance of QTM VEDE TC
 inline constexpr const char* LogDirFailedText = "Unable to create Log Directory - logging disabled!";
 inline constexpr const char* CryptoFailedText =
     "Could Not Start Crypto API \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!";
-inline constexpr const char* LogDirectory = "VELTRAX_LOGS";
 
 // Brings the server process up and takes it down: the single-instance guard,
 // the log directory, the merchant parameters and the cryptographic service.

@@ -20,6 +20,7 @@
 #include "app/CMetricsServer.h"
 #include "app/CServiceNotifier.h"
 #include "app/StderrLine.h"
+#include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
 #include "client/NetAddress.h"
 #include "log/CTrafficLog.h"
@@ -139,13 +140,14 @@ int RequestReload(pid_t pid, int timeoutSeconds) {
 
 int main(int argc, char** argv) {
     CLI::App cli{"Vornique gift and stored-value card gateway (no window).\n"
-                 "Serves point-of-sale clients on TCP port 9100 and forwards their requests to the VEDE host.\n"
+                 "Serves point-of-sale clients on TCP port " + std::to_string(CClientListener::DefaultPort) +
+                 " and forwards their requests to the VEDE host.\n"
                  "Stop with SIGTERM or SIGINT; SIGHUP reloads the merchant parameters and restarts the interfaces.\n"
                  "The lane protocol cannot protect itself on a shared network: keep the client port on the lane\n"
                  "network (--listen) and name the lanes (--allow)."};
     cli.set_version_flag("--version", std::string("vornique-server ") + VersionText);
     std::string directory;
-    int port = 9100;
+    int port = CClientListener::DefaultPort;
     bool verbose = false;
     cli.add_option("-C,--directory", directory, "Working directory (parameters, key store, logs, ledger)");
     cli.add_option("-p,--port", port, "Client port (0: any free port, printed on standard output)")

@@ -21,8 +21,8 @@ CClientListener::CClientListener() { (void)SetMaxConnections(DefaultMaxConnectio
 CClientListener::~CClientListener() { Close(); }
 
 int CClientListener::Start() {
-    const int listened = Listen(m_requestedPort, ListenBacklog);
-    if (listened != 0) return listened;
+    const ListenResult listened = Listen(m_requestedPort, ListenBacklog);
+    if (listened != ListenResult::Listening) return static_cast<int>(listened);
     return StartAcceptThread();
 }
 

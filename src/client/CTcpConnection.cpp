@@ -13,9 +13,6 @@
 namespace vornique {
 
 namespace {
-constexpr const char* BaseRunText = "Connect Successful ... Now Disconnecting.";
-constexpr const char* BaseRefuseText = "Too Many Connections, Please Try Later.";
-
 // Errors of the peek that mean the connection is gone.
 bool PeekErrorMeansDown(int error) {
     switch (error) {
@@ -48,21 +45,6 @@ void CTcpConnection::Attach(int socket, const sockaddr_storage& peer, int listen
     m_peer = peer;
     m_listenSocket = listenSocket;
     m_server = server;
-}
-
-void CTcpConnection::Run() {
-    char line[101];
-    const auto n = ::recv(m_socket, line, 100, 0);
-    if (n <= 0) return;
-    char discard[256];
-    while (::recv(m_socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
-    }
-    (void)SendText(BaseRunText);
-}
-
-void CTcpConnection::Refuse() {
-    char buffer[255];
-    if (::recv(m_socket, buffer, sizeof buffer, 0) > 0) (void)SendText(BaseRefuseText);
 }
 
 bool CTcpConnection::IsConnected() const {

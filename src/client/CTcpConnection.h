@@ -26,9 +26,9 @@ public:
     CTcpConnection(const CTcpConnection&) = delete;
     CTcpConnection& operator=(const CTcpConnection&) = delete;
 
-    // Never reached in this system: the client handler overrides both.
-    virtual void Run();
-    virtual void Refuse();
+    // The client thread calls one of them: Refuse when the connection is over the limit.
+    virtual void Run() = 0;
+    virtual void Refuse() = 0;
 
     void Attach(int socket, const sockaddr_storage& peer, int listenSocket, CTcpServer* server);
 

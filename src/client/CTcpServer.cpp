@@ -54,11 +54,11 @@ CTcpServer::CTcpServer() = default;
 
 CTcpServer::~CTcpServer() { Close(); }
 
-int CTcpServer::Listen(int port, int backlog) {
+ListenResult CTcpServer::Listen(int port, int backlog) {
     // Non-blocking: the accept thread polls it, and a connection that goes
     // away between the poll and the accept must not block the thread.
     CSocket s(::socket(m_localAddress.Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, m_protocol));
-    if (!s.IsValid()) return 2;
+    if (!s.IsValid()) return ListenResult::SocketFailed;
     // A restarted server must be able to bind while old connections linger in TIME_WAIT.
     const int on = 1;
     (void)::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -69,8 +69,8 @@ int CTcpServer::Listen(int port, int backlog) {
     } else {
         reinterpret_cast<sockaddr_in&>(local.Address).sin_port = netPort;
     }
-    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local.Address), local.Length) != 0) return 3;
-    if (::listen(s.Get(), backlog) != 0) return 4;
+    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local.Address), local.Length) != 0) return ListenResult::BindFailed;
+    if (::listen(s.Get(), backlog) != 0) return ListenResult::ListenFailed;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -80,7 +80,7 @@ int CTcpServer::Listen(int port, int backlog) {
         m_port = port;
     }
     m_listenSocket = std::move(s);
-    return 0;
+    return ListenResult::Listening;
 }
 
 int CTcpServer::StartAcceptThread() {

@@ -16,6 +16,9 @@ namespace vornique {
 
 class CTcpConnection;
 
+// What Listen did. The values are those the start-up failure line logs.
+enum class ListenResult : int { Listening = 0, SocketFailed = 2, BindFailed = 3, ListenFailed = 4 };
+
 // Handed from the accept thread to the client thread, which owns it (and so
 // the accepted socket) until the thread ends.
 struct CClientStart {
@@ -36,9 +39,8 @@ public:
     CTcpServer(const CTcpServer&) = delete;
     CTcpServer& operator=(const CTcpServer&) = delete;
 
-    // 0 success, 1 socket library failed, 2 socket creation failed, 3 bind
-    // failed, 4 listen failed. Port 0 asks the system for a free port.
-    [[nodiscard]] int Listen(int port, int backlog = 5);
+    // Port 0 asks the system for a free port; errno tells why it failed.
+    [[nodiscard]] ListenResult Listen(int port, int backlog = 5);
     // 0 started, 1 already running or the thread could not start.
     [[nodiscard]] int StartAcceptThread();
     // 0 the thread ended (or was not running); 1 it had to be forced out.

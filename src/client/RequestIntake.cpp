@@ -74,7 +74,7 @@ void CClientHandler::HandleMessage(const std::string& text) {
         return;
     }
     if (request.TranCodeId == TranServerVersion) {
-        counters.Requests.Add(request.TranCodeId, CodeServerVersion);
+        counters.Requests.Add(request.TranCodeId, ReturnCodes::ServerVersion);
         (void)SendReply(BuildServerVersionReply(request));
         return;
     }

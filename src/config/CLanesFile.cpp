@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "config/AtomicFile.h"
 #include "config/ConfigLog.h"
+#include "platform/FileIo.h"
 #include "platform/ControlChars.h"
 
 namespace vornique {
@@ -94,7 +94,8 @@ bool CLanesFile::LoadChecked(CLaneDescriptions& map) const {
             case ReadFileStatus::Missing:
                 return true;
             case ReadFileStatus::CannotOpen:
-                // Read as an empty map without a log entry, but not safe to replace.
+                // An empty map, and not safe to replace.
+                WriteConfigLog("Exception Reading Lanes File " + std::to_string(errorNumber));
                 return false;
             case ReadFileStatus::Failed:
                 ParseLines(content, false, map);

@@ -53,8 +53,9 @@ public:
 
     std::string Path() const;
 
-    // Reads the file into map; a missing file is an empty map. Read errors are
-    // logged and map keeps what was read before them. Always true.
+    // Reads the file into map; a missing file is an empty map. A file that
+    // cannot be opened or read is logged and map keeps what was read before
+    // the error. Always true: the lanes are shown whatever the file's state.
     bool Load(CLaneDescriptions& map) const;
     // Replaces the file whole; on failure (logged) the old file stays as it was.
     [[nodiscard]] bool Save(const CLaneDescriptions& map) const;

@@ -109,7 +109,7 @@ std::string CMerchantParamSet::DumpText() const {
         const CMerchantParam param = it == m_params.end() ? CMerchantParam{} : it->second;
         std::string value = param.Value;
         if (index == ParamPassword && !value.empty()) value = MaskedPassword;
-        text += "No." + std::to_string(index) + " " + param.Name + "." + param.Type.TypeCode + "." +
+        text += "No." + std::to_string(index) + " " + param.Name + "." + param.Type.TypeCode() + "." +
                 std::to_string(param.Type.MinLength) + "." + std::to_string(param.Type.MaxLength) + "." + value +
                 "\n";
     }
@@ -122,7 +122,7 @@ bool CMerchantParamSet::IsSameSet(const CMerchantParamSet& other) const {
         const auto it = other.m_params.find(index);
         if (it == other.m_params.end()) return false;
         const CMerchantParam& theirs = it->second;
-        if (mine.Type.TypeCode != theirs.Type.TypeCode || mine.Type.MinLength != theirs.Type.MinLength ||
+        if (mine.Type.TypeCode() != theirs.Type.TypeCode() || mine.Type.MinLength != theirs.Type.MinLength ||
             mine.Type.MaxLength != theirs.Type.MaxLength || mine.Type.EnforceLengths != theirs.Type.EnforceLengths ||
             mine.Name != theirs.Name || mine.Value != theirs.Value) {
             return false;

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "config/AtomicFile.h"
 #include "config/ConfigLog.h"
+#include "platform/FileIo.h"
 
 namespace vornique {
 

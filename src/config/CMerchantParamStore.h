@@ -7,13 +7,17 @@
 
 namespace vornique {
 
-// Type descriptor of one merchant parameter.
+// Type descriptor of one merchant parameter. The type code is read once, here.
 class CParamType {
 public:
     CParamType() = default;
     CParamType(std::string typeCode, int minLength, int maxLength);
 
-    std::string TypeCode = "INV";
+    // NS1, YN1, AN1, AN2; any other code accepts no value.
+    enum class Kind { Digits, YesNo, LettersOrDigits, PrintableAscii, Unknown };
+
+    const std::string& TypeCode() const { return m_typeCode; }
+    Kind TypeKind() const { return m_kind; }
     int MinLength = 0;
     int MaxLength = 0;
     bool EnforceLengths = false;  // derived from the type code
@@ -22,6 +26,10 @@ public:
     bool IsValidValue(const std::string& text) const;
     // The rule in words for an operator, e.g. "must be exactly 6 digits".
     std::string RuleText() const;
+
+private:
+    std::string m_typeCode = "INV";
+    Kind m_kind = Kind::Unknown;
 };
 
 struct CMerchantParam {

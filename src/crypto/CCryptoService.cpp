@@ -140,6 +140,11 @@ struct CCryptoService::Impl {
     PlatformCode CipherFailureCode() const { return library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID; }
 
     bool RunStart();
+    // The steps of a start. Each logs its tries and returns CodeSuccess when
+    // the start goes on (also after a failure it has no remedy for, logged
+    // as not handled), else the code the start fails with, its lines logged.
+    PlatformCode OpenOrCreateContainer(bool libraryLoaded);
+    PlatformCode GetOrGenerateKey();
 };
 
 CCryptoService& CCryptoService::Instance() {
@@ -194,74 +199,15 @@ bool CCryptoService::Impl::RunStart() {
     std::filesystem::path directory = std::filesystem::absolute(keyStoreDirectory, ec);
     if (ec) directory = keyStoreDirectory;
     container = std::make_unique<CKeyContainer>(library, directory, KeyContainerName);
+
+    PlatformCode code = OpenOrCreateContainer(libraryLoaded);
+    if (code == CodeSuccess) code = GetOrGenerateKey();
+    if (code != CodeSuccess) {
+        failedCode = code;
+        return false;
+    }
+
     CKeyContainer& keys = *container;
-
-    // Each step leaves the line that reports it; the next step writes it first.
-    const char* message = nullptr;
-    log.Write("%s", LogTryA);
-    PlatformCode code = libraryLoaded ? keys.Open() : NTE_PROVIDER_DLL_FAIL;
-    if (code == CodeSuccess) {
-        message = LogSuccessA;
-    } else {
-        log.Write(LogFailedA, code, PlatformMessage(code));
-        if (code != NTE_BAD_KEYSET && code != NTE_BAD_KEY_STATE) {
-            message = LogNotHandledA;
-        } else {
-            log.Write("%s", LogKeysetHandler);
-            log.Write("%s", LogTryB);
-            code = keys.Create();
-            if (code == CodeSuccess) {
-                message = LogSuccessB;
-            } else {
-                log.Write(LogFailedB, code, PlatformMessage(code));
-                log.Write("%s", LogTryC);
-                code = keys.Delete();
-                if (code != CodeSuccess) {
-                    log.Write(LogFailedC, code, PlatformMessage(code));
-                    failedCode = code;
-                    log.Write(LogStartFailed, code, PlatformMessage(code));
-                    log.Write("%s", LogUnableToDelete);
-                    return false;
-                }
-                log.Write("%s", LogSuccessC);
-                log.Write("%s", LogDeletedKeyset);
-                log.Write("%s", LogTryD);
-                code = keys.Create();
-                if (code != CodeSuccess) {
-                    log.Write(LogFailedD, code, PlatformMessage(code));
-                    failedCode = code;
-                    log.Write(LogStartFailed2, code, PlatformMessage(code));
-                    return false;
-                }
-                message = LogSuccessD;
-            }
-        }
-    }
-
-    log.Write("%s", message);
-    log.Write("%s", LogTryGA);
-    code = keys.GetExchangeKey();
-    if (code == CodeSuccess) {
-        message = LogSuccessGA;
-    } else {
-        log.Write(LogFailedGA, code, PlatformMessage(code));
-        if (code == NTE_NO_KEY) {
-            log.Write("%s", LogNoKey);
-            log.Write("%s", LogTryGB);
-            code = keys.GenerateExchangeKey();
-            if (code != CodeSuccess) {
-                log.Write(LogFailedGB, code, PlatformMessage(code));
-                failedCode = code;
-                log.Write(LogStartFailed, code, PlatformMessage(code));
-                return false;
-            }
-            message = LogSuccessGB;
-        } else {
-            message = LogNotHandledGA;
-        }
-    }
-    log.Write("%s", message);
-
     std::vector<std::uint8_t> blob;
     if (keys.ExchangeKey() == nullptr || !ExportPublicKeyBlob(keys.ExchangeKey(), blob)) {
         code = keys.ExchangeKey() == nullptr ? NTE_BAD_KEY : NTE_FAIL;
@@ -284,10 +230,80 @@ bool CCryptoService::Impl::RunStart() {
     return true;
 }
 
-bool CCryptoService::Stop() {
+PlatformCode CCryptoService::Impl::OpenOrCreateContainer(bool libraryLoaded) {
+    CTrafficLog& log = CTrafficLog::Instance();
+    CKeyContainer& keys = *container;
+    log.Write("%s", LogTryA);
+    PlatformCode code = libraryLoaded ? keys.Open() : NTE_PROVIDER_DLL_FAIL;
+    if (code == CodeSuccess) {
+        log.Write("%s", LogSuccessA);
+        return CodeSuccess;
+    }
+    log.Write(LogFailedA, code, PlatformMessage(code));
+    if (code != NTE_BAD_KEYSET && code != NTE_BAD_KEY_STATE) {
+        // No remedy here; the key step finds the container closed.
+        log.Write("%s", LogNotHandledA);
+        return CodeSuccess;
+    }
+    log.Write("%s", LogKeysetHandler);
+    log.Write("%s", LogTryB);
+    code = keys.Create();
+    if (code == CodeSuccess) {
+        log.Write("%s", LogSuccessB);
+        return CodeSuccess;
+    }
+    log.Write(LogFailedB, code, PlatformMessage(code));
+    log.Write("%s", LogTryC);
+    code = keys.Delete();
+    if (code != CodeSuccess) {
+        log.Write(LogFailedC, code, PlatformMessage(code));
+        log.Write(LogStartFailed, code, PlatformMessage(code));
+        log.Write("%s", LogUnableToDelete);
+        return code;
+    }
+    log.Write("%s", LogSuccessC);
+    log.Write("%s", LogDeletedKeyset);
+    log.Write("%s", LogTryD);
+    code = keys.Create();
+    if (code != CodeSuccess) {
+        log.Write(LogFailedD, code, PlatformMessage(code));
+        log.Write(LogStartFailed2, code, PlatformMessage(code));
+        return code;
+    }
+    log.Write("%s", LogSuccessD);
+    return CodeSuccess;
+}
+
+PlatformCode CCryptoService::Impl::GetOrGenerateKey() {
+    CTrafficLog& log = CTrafficLog::Instance();
+    CKeyContainer& keys = *container;
+    log.Write("%s", LogTryGA);
+    PlatformCode code = keys.GetExchangeKey();
+    if (code == CodeSuccess) {
+        log.Write("%s", LogSuccessGA);
+        return CodeSuccess;
+    }
+    log.Write(LogFailedGA, code, PlatformMessage(code));
+    if (code != NTE_NO_KEY) {
+        // Start then fails for want of the exchange key.
+        log.Write("%s", LogNotHandledGA);
+        return CodeSuccess;
+    }
+    log.Write("%s", LogNoKey);
+    log.Write("%s", LogTryGB);
+    code = keys.GenerateExchangeKey();
+    if (code != CodeSuccess) {
+        log.Write(LogFailedGB, code, PlatformMessage(code));
+        log.Write(LogStartFailed, code, PlatformMessage(code));
+        return code;
+    }
+    log.Write("%s", LogSuccessGB);
+    return CodeSuccess;
+}
+
+void CCryptoService::Stop() {
     std::lock_guard guard(m_impl->lock);
     m_impl->Release();
-    return true;
 }
 
 bool CCryptoService::GenerateRandom(std::size_t length, std::uint8_t* buffer) {

@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 
 #include "crypto/KeyBlob.h"
+#include "platform/FileIo.h"
 
 namespace vornique {
 namespace {
@@ -21,48 +22,11 @@ namespace {
 // A container is a few kilobytes; anything much larger is not one of ours.
 constexpr off_t MaxContainerBytes = 64 * 1024;
 
-class CFileDescriptor {
-public:
-    explicit CFileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~CFileDescriptor() { (void)Close(); }
-    CFileDescriptor(const CFileDescriptor&) = delete;
-    CFileDescriptor& operator=(const CFileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    // Reports the close error: on some file systems a failed write shows only here.
-    [[nodiscard]] bool Close() {
-        if (m_fd < 0) return true;
-        const int fd = std::exchange(m_fd, -1);
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 // Wipes a buffer that held key material when it goes.
 struct CWipe {
     std::vector<char>& bytes;
     ~CWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-bool SyncDirectory(const std::filesystem::path& directory) {
-    CFileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.Valid() && ::fsync(fd.Get()) == 0;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // The container never asks for a pass phrase; without this OpenSSL would
 // prompt on the terminal for an encrypted PEM.
@@ -101,7 +65,7 @@ PlatformCode CKeyContainer::Open() {
     Release();
     m_lastError = 0;
     // Non-blocking, so that a FIFO in the container's place cannot hang the start.
-    CFileDescriptor fd(::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    CUniqueFd fd(::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
@@ -207,24 +171,10 @@ PlatformCode CKeyContainer::Store(EVP_PKEY* key) {
     const long pemLength = BIO_get_mem_data(bio.get(), &pem);
     if (pemLength <= 0 || pem == nullptr) return NTE_FAIL;
 
-    std::string tempName = (m_directory / (m_tempPrefix + "XXXXXX")).string();
-    CFileDescriptor fd(::mkstemp(tempName.data()));
-    if (!fd.Valid()) return Fail(errno);
-    const bool written = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), pem, static_cast<std::size_t>(pemLength)) &&
-                         ::fsync(fd.Get()) == 0;
-    const int writeError = errno;
-    if (!fd.Close() || !written) {
-        const PlatformCode code = Fail(written ? errno : writeError);
-        (void)::unlink(tempName.c_str());
-        return code;
-    }
-    if (::rename(tempName.c_str(), m_file.c_str()) != 0) {
-        const PlatformCode code = Fail(errno);
-        (void)::unlink(tempName.c_str());
-        return code;
-    }
-    // The rename is durable only once the directory is synced.
-    return SyncDirectory(m_directory) ? CodeSuccess : Fail(errno);
+    int error = 0;
+    if (!WriteFileAtomically(m_file.string(), std::string_view(pem, static_cast<std::size_t>(pemLength)), 0600, &error))
+        return Fail(error);
+    return CodeSuccess;
 }
 
 void CKeyContainer::RemoveLeftovers() const {

@@ -6,8 +6,8 @@
 
 namespace vornique {
 
-// Process-wide state of the host link, shared by the host thread, the
-// library's answer thread and the interface controller.
+// Process-wide state of the host link, shared by the host thread and the
+// library's answer thread (tests look at it too).
 
 // Manual-reset; while signalled nothing is sent to the host.
 CEvent& ShutdownEvent();

@@ -25,6 +25,7 @@
 #include "log/LogMasking.h"
 #include "log/LogRetention.h"
 #include "platform/CEvent.h"
+#include "platform/FileIo.h"
 #include "platform/ThreadTuning.h"
 #include "stats/CStats.h"
 
@@ -48,32 +49,9 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
     return local;
 }
 
-class CFileHandle {
-public:
-    explicit CFileHandle(int fd) : m_fd(fd) {}
-    ~CFileHandle() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-    CFileHandle(CFileHandle&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    CFileHandle& operator=(CFileHandle&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    [[nodiscard]] bool IsOpen() const { return m_fd >= 0; }
-    [[nodiscard]] int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-CFileHandle OpenForAppend(const std::filesystem::path& path, int& error) {
-    CFileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    error = file.IsOpen() ? 0 : errno;
+CUniqueFd OpenForAppend(const std::filesystem::path& path, int& error) {
+    CUniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    error = file.Valid() ? 0 : errno;
     return file;
 }
 
@@ -291,31 +269,18 @@ private:
     }
 
     // The day's file, its folder made again when it has gone, else the _ALT file.
-    CFileHandle OpenDayFile(const std::tm& date, int& error) const {
+    CUniqueFd OpenDayFile(const std::tm& date, int& error) const {
         const auto dayFile = m_baseDirectory / FileName(DayFileFormat, date);
-        CFileHandle file = OpenForAppend(dayFile, error);
-        if (!file.IsOpen() && error == ENOENT) {
+        CUniqueFd file = OpenForAppend(dayFile, error);
+        if (!file.Valid() && error == ENOENT) {
             const auto folder = m_baseDirectory / LogDirectoryName;
             if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) file = OpenForAppend(dayFile, error);
         }
-        if (file.IsOpen()) return file;
+        if (file.Valid()) return file;
         const int dayError = error;
         file = OpenForAppend(m_baseDirectory / FileName(AltFileFormat, date), error);
-        if (!file.IsOpen()) error = dayError;
+        if (!file.Valid()) error = dayError;
         return file;
-    }
-
-    [[nodiscard]] bool WriteAll(int fd, std::string_view data, int& error) const {
-        while (!data.empty()) {
-            const long n = m_writeCall(fd, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
     }
 
     // The entry that opens the first successful write after a failure: on a
@@ -357,8 +322,8 @@ private:
     void WriteBatch(const std::vector<std::string>& batch) {
         const std::tm date = LocalTime(m_writerClock());
         int error = 0;
-        CFileHandle file = OpenDayFile(date, error);
-        if (!file.IsOpen()) {
+        CUniqueFd file = OpenDayFile(date, error);
+        if (!file.Valid()) {
             EntriesLost(batch.size(), error);
             return;
         }
@@ -391,11 +356,7 @@ private:
     // errno holds the reason when false. The chunk that carries the lost
     // entries' record ends the outage once it is in the file.
     bool WriteChunkOut(int fd, std::string_view chunk, bool endsOutage) {
-        int error = 0;
-        if (!WriteAll(fd, chunk, error)) {
-            errno = error;
-            return false;
-        }
+        if (!WriteAll(fd, chunk, m_writeCall)) return false;
         if (endsOutage) {
             m_lostCount = 0;
             m_failing = false;

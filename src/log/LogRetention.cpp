@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <string_view>
 #include <utility>
+
+#include "platform/FileIo.h"
 
 namespace vornique {
 
@@ -24,37 +27,6 @@ long DaysFromCivil(int y, int m, int d) {
     const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
-}
-
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    [[nodiscard]] int Get() const { return m_fd; }
-    [[nodiscard]] bool IsOpen() const { return m_fd >= 0; }
-    // Closes now, reporting the close's own failure.
-    bool Close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Deflates in into out in the gzip format; errno set on failure.
@@ -86,15 +58,11 @@ bool Deflate(int in, int out) {
                 errno = EIO;
                 return false;
             }
-            if (!WriteAll(out, output, sizeof output - z.avail_out)) return false;
+            if (!WriteAll(out, std::string_view(reinterpret_cast<const char*>(output), sizeof output - z.avail_out)))
+                return false;
         } while (z.avail_out == 0);
         if (flush == Z_FINISH) return result == Z_STREAM_END;
     }
-}
-
-bool SyncDirectory(const std::filesystem::path& folder) {
-    CFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.IsOpen() && ::fsync(dir.Get()) == 0;
 }
 
 std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -125,13 +93,13 @@ std::optional<CLogFileDate> ParseLogFileName(const std::string& name) {
 
 bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error) {
     const std::filesystem::path temporary = target.string() + TemporarySuffix;
-    CFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.IsOpen()) {
+    CUniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) {
         error = ErrorText(errno);
         return false;
     }
-    CFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.IsOpen()) {
+    CUniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.Valid()) {
         error = ErrorText(errno);
         return false;
     }

@@ -19,27 +19,32 @@ std::int64_t HostClockNow() {
     return WallClockMs() / (resolution > 0 ? resolution : 1);
 }
 
+// A field and its name in the overrides, written once.
+#define VQ_TIMING(field) \
+    std::pair<const char*, Ms CTimings::*> { #field, &CTimings::field }
+
 bool ApplyTimingOverrides(const std::string& text, std::string& error) {
     CTimings changed = Timings();
     const std::vector<std::pair<const char*, Ms CTimings::*>> fields = {
-        {"LoginWindow", &CTimings::LoginWindow},
-        {"SocketTimeout", &CTimings::SocketTimeout},
-        {"ReadinessWait", &CTimings::ReadinessWait},
-        {"IdleLimit", &CTimings::IdleLimit},
-        {"OutstandingWait", &CTimings::OutstandingWait},
-        {"OutstandingPoll", &CTimings::OutstandingPoll},
-        {"AcceptStopWait", &CTimings::AcceptStopWait},
-        {"HostAnswerLimit", &CTimings::HostAnswerLimit},
-        {"HostClockResolution", &CTimings::HostClockResolution},
-        {"HostPass", &CTimings::HostPass},
-        {"StatusPeriod", &CTimings::StatusPeriod},
-        {"DrainPoll", &CTimings::DrainPoll},
-        {"DrainMinimum", &CTimings::DrainMinimum},
-        {"DrainBound", &CTimings::DrainBound},
-        {"RetryPause", &CTimings::RetryPause},
-        {"LogShutdownWait", &CTimings::LogShutdownWait},
-        {"ProgressBeat", &CTimings::ProgressBeat},
+        VQ_TIMING(LoginWindow),
+        VQ_TIMING(SocketTimeout),
+        VQ_TIMING(ReadinessWait),
+        VQ_TIMING(IdleLimit),
+        VQ_TIMING(OutstandingWait),
+        VQ_TIMING(OutstandingPoll),
+        VQ_TIMING(AcceptStopWait),
+        VQ_TIMING(HostAnswerLimit),
+        VQ_TIMING(HostClockResolution),
+        VQ_TIMING(HostPass),
+        VQ_TIMING(StatusPeriod),
+        VQ_TIMING(DrainPoll),
+        VQ_TIMING(DrainMinimum),
+        VQ_TIMING(DrainBound),
+        VQ_TIMING(RetryPause),
+        VQ_TIMING(LogShutdownWait),
+        VQ_TIMING(ProgressBeat),
     };
+#undef VQ_TIMING
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find(',', start);

@@ -32,18 +32,76 @@ public:
     static const char* StatusWord(std::string_view statusLetter);
 };
 
-// Return codes the documents carry besides those of the table.
-inline constexpr std::int32_t CodeUndefined = 8888;
-inline constexpr std::int32_t CodeSendFailed = 4003;
-inline constexpr std::int32_t CodeEncryptFailed = 4020;
-inline constexpr std::int32_t CodeServerVersion = 500000;
+// The return codes (QTMXReturnCode) the gateway knows. Every one but
+// Undefined and ServerVersion has a row of text in the table beside it
+// (CCmdResponse.cpp); the Field ones are the "Invalid Field - " rows.
+// Unscoped so that a code is the plain number the documents carry.
+namespace ReturnCodes {
+enum Code : std::int32_t {
+    GeneralFailure = 1001,
+    Parsing = 1003,
+    InsufficientFields = 1004,
+    HostNotInitialized = 1006,
+    HostTimeout = 1007,
+    UserAbort = 1010,
+    EmptyCommand = 1011,
+    DatabaseError = 1500,
+    HostAnswerTooShort = 4001,
+    HostAnswerUnparsable = 4002,
+    SendFailed = 4003,
+    WeakEncryption = 4004,
+    ClearText = 4005,
+    OldClient = 4006,
+    UnrecognizedFormat = 4010,
+    DecryptFailed = 4011,
+    DebitNotVoidable = 4012,
+    AlreadyVoided = 4013,
+    RecordNotFound = 4014,
+    InvalidCheckDigit = 4017,
+    MerchantMissing = 4018,
+    TStreamMissing = 4019,
+    EncryptFailed = 4020,
+    InvoiceMissing = 4022,
+    RefNoMissing = 4025,
+    FieldTransactionType = 100201,
+    FieldOperatorId = 100202,
+    FieldMemo = 100203,
+    FieldAccountNumber = 100204,
+    FieldExpirationDate = 100205,
+    FieldAuthCode = 100206,
+    FieldReferenceNumber = 100207,
+    FieldAuthAmount = 100208,
+    FieldCashBackAmount = 100209,
+    FieldGratuityAmount = 100210,
+    FieldPurchaseAmount = 100211,
+    FieldMagStripe = 100212,
+    FieldPinBlock = 100213,
+    FieldDerivedKey = 100214,
+    FieldStateCode = 100215,
+    FieldDateOfBirth = 100216,
+    FieldCheckType = 100217,
+    FieldRoutingNumber = 100218,
+    FieldTranCode = 100219,
+    FieldMerchantId = 100220,
+    FieldTStreamType = 100221,
+    FieldBatchNumber = 100222,
+    FieldBatchItemCount = 100223,
+    FieldMicrInputType = 100224,
+    FieldDriversLicense = 100225,
+    FieldSequenceNumber = 100226,
+    FieldCardType = 100228,
+    FieldTaxAmount = 100230,
+    Undefined = 8888,
+    ServerVersion = 500000,
+};
+}  // namespace ReturnCodes
 
 // The text of a return-code table row, or nullptr when the code has none.
-// 4003 has a row whose text is the host library's error at run time.
+// SendFailed's row is empty: its text is the host library's error at run time.
 const char* FindReturnCodeText(std::int32_t code);
 
 // The TextResponse of an error document for a code: the table text, with the
-// "Invalid Field - " prefix for 100201 to 100230, the host error for 4003.
+// "Invalid Field - " prefix for the Field codes, the host error for SendFailed.
 // A code without a row becomes 8888 "Error to be defined." (code is updated).
 std::string ErrorText(std::int32_t& code, const std::string& hostErrorText);
 

@@ -5,13 +5,13 @@
 
 #include "config/CMerchantParamStore.h"
 #include "platform/ControlChars.h"
+#include "transaction/CCmdResponse.h"
 #include "transaction/CRequest.h"
 
 namespace vornique {
 
 namespace {
 
-constexpr std::int32_t CodeHostAnswerTooShort = 4001;
 constexpr std::size_t MatchDigits = 6;
 constexpr std::size_t CarryOffset = 15;
 constexpr std::size_t CarryLength = 3;
@@ -133,7 +133,7 @@ void CRequest::ParseHostResponse() {
     HostText2.clear();
 
     if (HostResponse.size() < MinHostAnswerLength) {
-        ReturnCode = CodeHostAnswerTooShort;
+        ReturnCode = ReturnCodes::HostAnswerTooShort;
         BuildErrorReply();
         return;
     }

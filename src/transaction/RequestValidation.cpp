@@ -2,25 +2,12 @@
 #include <cstdint>
 #include <string>
 
+#include "transaction/CCmdResponse.h"
 #include "transaction/CRequest.h"
 
 namespace vornique {
 
 namespace {
-
-constexpr std::int32_t CodeParsing = 1003;
-constexpr std::int32_t CodeTStreamMissing = 4019;
-constexpr std::int32_t CodeTStreamType = 100221;
-constexpr std::int32_t CodeMerchantMissing = 4018;
-constexpr std::int32_t CodeTransactionType = 100201;
-constexpr std::int32_t CodeInvoiceMissing = 4022;
-constexpr std::int32_t CodeRefNoMissing = 4025;
-constexpr std::int32_t CodeInvalidTranCode = 100219;
-constexpr std::int32_t CodeAccountNumber = 100204;
-constexpr std::int32_t CodeExpirationDate = 100205;
-constexpr std::int32_t CodePurchaseAmount = 100211;
-constexpr std::int32_t CodeAuthAmount = 100208;
-constexpr std::int32_t CodeAuthCode = 100206;
 
 constexpr std::size_t TerminalIdKept = 24;
 constexpr std::size_t OperatorIdKept = 20;
@@ -118,16 +105,16 @@ std::int64_t AmountValue(const std::string& text) {
 }
 
 void CRequest::ParseRequest() {
-    ReturnCode = CodeParsing;
+    ReturnCode = ReturnCodes::Parsing;
     const FieldMap fields = SplitBody(RequestText);
 
     const std::string* tstream = Find(fields, "TStream");
     if (tstream == nullptr) {
-        ReturnCode = CodeTStreamMissing;
+        ReturnCode = ReturnCodes::TStreamMissing;
         return;
     }
     if (*tstream != "Transaction" && *tstream != "Admin") {
-        ReturnCode = CodeTStreamType;
+        ReturnCode = ReturnCodes::FieldTStreamType;
         return;
     }
     TStream = *tstream;
@@ -136,7 +123,7 @@ void CRequest::ParseRequest() {
 
     const std::string* merchant = Find(fields, "MerchantID");
     if (merchant == nullptr) {
-        ReturnCode = CodeMerchantMissing;
+        ReturnCode = ReturnCodes::MerchantMissing;
         return;
     }
     MerchantID = *merchant;
@@ -151,21 +138,21 @@ void CRequest::ParseRequest() {
 
     const std::string* tranType = Find(fields, "TranType");
     if (tranType == nullptr) {
-        ReturnCode = CodeTransactionType;
+        ReturnCode = ReturnCodes::FieldTransactionType;
         return;
     }
     const std::string* invoice = Find(fields, "InvoiceNo");
     if (invoice == nullptr) {
-        ReturnCode = CodeInvoiceMissing;
+        ReturnCode = ReturnCodes::InvoiceMissing;
         return;
     }
     InvoiceNo = LastChars(*invoice, InvoiceNoKept);
     if (Find(fields, "RefNo") == nullptr) {
-        ReturnCode = CodeRefNoMissing;
+        ReturnCode = ReturnCodes::RefNoMissing;
         return;
     }
     if (*tranType != PrePaid) {
-        ReturnCode = CodeTransactionType;
+        ReturnCode = ReturnCodes::FieldTransactionType;
         return;
     }
     (void)ParseTransaction(fields);
@@ -174,7 +161,7 @@ void CRequest::ParseRequest() {
 bool CRequest::ParseAdmin(const FieldMap& fields) {
     const std::string* tranCode = Find(fields, "TranCode");
     if (tranCode == nullptr || *tranCode != "ServerVersion") {
-        ReturnCode = CodeInvalidTranCode;
+        ReturnCode = ReturnCodes::FieldTranCode;
         return false;
     }
     TranCodeId = TranServerVersion;
@@ -188,7 +175,7 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     const std::string* tranCode = Find(fields, "TranCode");
     const std::int32_t id = tranCode == nullptr ? TranNone : TransactionTranCodeId(*tranCode);
     if (id == TranNone) {
-        ReturnCode = CodeInvalidTranCode;
+        ReturnCode = ReturnCodes::FieldTranCode;
         return false;
     }
 
@@ -199,7 +186,7 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     } else if (const std::string* acctNo = Find(fields, "AcctNo")) {
         account = *acctNo;
     } else {
-        ReturnCode = CodeAccountNumber;
+        ReturnCode = ReturnCodes::FieldAccountNumber;
         return false;
     }
 
@@ -207,7 +194,7 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     if (!EntryMode) {
         if (const std::string* expDate = Find(fields, "ExpDate")) {
             if (expDate->size() != 4) {
-                ReturnCode = CodeExpirationDate;
+                ReturnCode = ReturnCodes::FieldExpirationDate;
                 return false;
             }
             expiry = *expDate;
@@ -216,14 +203,14 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     if (expiry.empty()) expiry = DefaultExpiry;
 
     if (account.size() < 4) {
-        ReturnCode = CodeAccountNumber;
+        ReturnCode = ReturnCodes::FieldAccountNumber;
         return false;
     }
 
     std::string amount;
     if (const std::string* purchase = Find(fields, "Purchase")) {
         if (!IsValidAmount(*purchase)) {
-            ReturnCode = CodePurchaseAmount;
+            ReturnCode = ReturnCodes::FieldPurchaseAmount;
             return false;
         }
         amount = AmountDigits(*purchase);
@@ -231,12 +218,12 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
         // money the opposite way, so it counts as not above zero.
         const bool negative = purchase->find('-') != std::string::npos;
         if (id != TranBalance && (negative || AmountValue(amount) <= 0)) {
-            ReturnCode = CodeAuthAmount;
+            ReturnCode = ReturnCodes::FieldAuthAmount;
             return false;
         }
     } else {
         if (id != TranBalance) {
-            ReturnCode = CodePurchaseAmount;
+            ReturnCode = ReturnCodes::FieldPurchaseAmount;
             return false;
         }
         amount = AmountDigits("0.00");
@@ -260,7 +247,7 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     }
 
     if (IsVoid(id) && Find(fields, "AuthCode") == nullptr) {
-        ReturnCode = CodeAuthCode;
+        ReturnCode = ReturnCodes::FieldAuthCode;
         return false;
     }
 

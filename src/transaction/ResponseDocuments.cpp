@@ -104,7 +104,7 @@ std::string ServerVersionElement() {
 
 std::string BuildServerVersionDocument(const CRequest& request) {
     CCmdResponse cmd;
-    return DocumentHeader + cmd.BuildElement(CodeServerVersion, "S", VersionText, request.UserTraceData) +
+    return DocumentHeader + cmd.BuildElement(ReturnCodes::ServerVersion, "S", VersionText, request.UserTraceData) +
            ServerVersionElement() + DocumentTrailer;
 }
 
@@ -127,7 +127,7 @@ std::string FinishEncryptedReply(CRequest& request, const std::string& document)
         request.ResponseMode = ModeRefused;
         CCmdResponse cmd;
         const std::string document =
-            cmd.BuildDocument(CodeEncryptFailed, "E", FindReturnCodeText(CodeEncryptFailed), request.UserTraceData);
+            cmd.BuildDocument(ReturnCodes::EncryptFailed, "E", FindReturnCodeText(ReturnCodes::EncryptFailed), request.UserTraceData);
         request.FinalReply = FrameReply(document, false);
     }
     return request.FinalReply;

@@ -271,6 +271,13 @@ TEST(AllowList, BadItemsAreNamedAndLeaveTheListAsItWas) {
 }
 
 // A connected loopback pair: the server end under a CTcpConnection.
+// The liveness check alone; the client thread's part is the client handler's.
+class CBareConnection final : public CTcpConnection {
+public:
+    void Run() override {}
+    void Refuse() override {}
+};
+
 class Liveness : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -291,7 +298,7 @@ protected:
 
     CSocket peer;
     CSocket server;
-    CTcpConnection connection;
+    CBareConnection connection;
 };
 
 TEST_F(Liveness, QuietPeerIsUp) { EXPECT_TRUE(connection.IsConnected()); }

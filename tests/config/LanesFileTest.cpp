@@ -164,6 +164,19 @@ TEST_F(LanesFileTest, ReadErrorIsLoggedAndNothingIsWrittenOverTheFile) {
     EXPECT_TRUE(fs::is_directory(FilePath()));
 }
 
+TEST_F(LanesFileTest, FileThatCannotBeOpenedIsLoggedAndNotReplaced) {
+    const fs::path notADirectory = dir.Path() / "plain";
+    test::WriteFile(notADirectory.string(), "x");
+    const CLanesFile behindAFile(notADirectory.string());
+    CLaneDescriptions map{{"stale", "x"}};
+    EXPECT_TRUE(behindAFile.Load(map));
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(log.Entries(), std::vector<std::string>{"Exception Reading Lanes File " + std::to_string(ENOTDIR)});
+
+    EXPECT_FALSE(behindAFile.SaveLaneDescription("01", "Front"));
+    EXPECT_EQ(test::ReadFile(notADirectory.string()), "x");
+}
+
 TEST_F(LanesFileTest, FillLaneRowsFollowsTheLaneIdList) {
     test::WriteFile(FilePath(), "02" + Sep + "Back\r\n99" + Sep + "Gone\r\n");
     std::vector<CLaneRow> rows;

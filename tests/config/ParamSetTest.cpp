@@ -102,7 +102,7 @@ TEST(ParamTypeTest, EnforceLengthsAndBlankValueDeriveFromTypeCode) {
         {CParamType(), false, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Type.TypeCode + " " + std::to_string(c.Type.MinLength));
+        SCOPED_TRACE(c.Type.TypeCode() + " " + std::to_string(c.Type.MinLength));
         EXPECT_EQ(c.Type.EnforceLengths, c.Enforced);
         EXPECT_EQ(c.Type.BlankValue(), c.Blank);
     }
@@ -277,8 +277,8 @@ TEST(ParamSetTest, LongestValidRecordFitsTheLimit) {
     CMerchantParamSet set;
     const CMerchantParamSet defaults;
     for (const auto& [index, param] : defaults.Params()) {
-        const char fill = param.Type.TypeCode == "YN1" ? 'Y' : '9';
-        const auto length = static_cast<std::size_t>(param.Type.TypeCode == "YN1" ? 1 : param.Type.MaxLength);
+        const char fill = param.Type.TypeCode() == "YN1" ? 'Y' : '9';
+        const auto length = static_cast<std::size_t>(param.Type.TypeCode() == "YN1" ? 1 : param.Type.MaxLength);
         ASSERT_TRUE(set.SetValue(index, std::string(length, fill))) << index;
     }
     const std::string record = set.ToText();

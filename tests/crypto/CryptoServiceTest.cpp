@@ -136,7 +136,7 @@ TEST_F(CryptoService, FirstStartCreatesTheContainerAndItsPair) {
 TEST_F(CryptoService, LaterStartsReuseThePair) {
     ASSERT_TRUE(service.Start());
     const std::string field = service.PublicKeyField();
-    EXPECT_TRUE(service.Stop());
+    service.Stop();
     (void)TakeLog();
 
     ASSERT_TRUE(service.Start());
@@ -356,7 +356,7 @@ TEST_F(CryptoService, KeyStoreThatCannotBeMadeFailsTheStart) {
     std::size_t length = sizeof block;
     EXPECT_FALSE(service.EncryptChallenge(block, length, sizeof block));
     EXPECT_FALSE(service.GenerateRandom(sizeof block, block));
-    EXPECT_TRUE(service.Stop());
+    service.Stop();
 }
 
 TEST_F(CryptoService, UnhandledOpenFailureRunsToTheFailureLine) {
@@ -401,8 +401,8 @@ TEST_F(CryptoService, MissingLegacyCipherFailsTheStartAtTheChallengeKey) {
 }
 
 TEST_F(CryptoService, NothingWorksWhenStoppedAndStopIsHarmless) {
-    EXPECT_TRUE(service.Stop());
-    EXPECT_TRUE(service.Stop());
+    service.Stop();
+    service.Stop();
     const test::CJson& v = Vectors()["wrapped_request_keys"][0];
     std::uint8_t block[16] = {};
     std::size_t length = sizeof block;
@@ -647,7 +647,7 @@ TEST_F(CryptoService, KeptKeysDoNotOutliveTheKeyPair) {
     ASSERT_EQ(plain, body);
 
     // The container goes; the next start makes a new pair.
-    ASSERT_TRUE(service.Stop());
+    service.Stop();
     fs::remove(fs::path("KeyStore") / ContainerFile);
     ASSERT_TRUE(service.Start());
     std::string cipher;

@@ -1,4 +1,4 @@
-#include "config/AtomicFile.h"
+#include "platform/FileIo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,27 +12,6 @@
 namespace vornique {
 
 namespace {
-
-class CUniqueFd {
-public:
-    explicit CUniqueFd(int fd = -1) : m_fd(fd) {}
-    ~CUniqueFd() { (void)Close(); }
-    CUniqueFd(const CUniqueFd&) = delete;
-    CUniqueFd& operator=(const CUniqueFd&) = delete;
-
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    // Closing can report a delayed write error, so callers that wrote check it.
-    [[nodiscard]] bool Close() {
-        if (m_fd < 0) return true;
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 class CTempFileGuard {
 public:
@@ -60,23 +39,34 @@ bool Fail(int* errorNumber, int error) {
     return false;
 }
 
-bool WriteAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+}  // namespace
+
+bool CUniqueFd::Close() noexcept {
+    if (m_fd < 0) return true;
+    return ::close(std::exchange(m_fd, -1)) == 0;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    return WriteAll(fd, data, [](int to, const char* bytes, std::size_t size) { return ::write(to, bytes, size); });
+}
+
+bool WriteAll(int fd, std::string_view data, const WriteFunction& write) {
+    while (!data.empty()) {
+        const long n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
             return false;
         }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-}  // namespace
+bool SyncDirectory(const std::filesystem::path& directory) {
+    CUniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.Valid() && ::fsync(dir.Get()) == 0;
+}
 
 bool OwnerForReplacing(const std::string& path, CFileOwner& owner, int* errorNumber) {
     struct stat info{};
@@ -109,10 +99,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, mode
     if (::rename(tempPath.c_str(), path.c_str()) != 0) return Fail(errorNumber, errno);
     guard.Release();
 
-    // Without this the rename itself may be lost in a crash.
-    CUniqueFd dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.Valid()) return Fail(errorNumber, errno);
-    if (::fsync(dir.Get()) != 0) return Fail(errorNumber, errno);
+    if (!SyncDirectory(DirectoryOf(path))) return Fail(errorNumber, errno);
     return true;
 }
 

@@ -3,10 +3,50 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vornique {
+
+// Owns a file descriptor and closes it when it goes.
+class CUniqueFd {
+public:
+    explicit CUniqueFd(int fd = -1) noexcept : m_fd(fd) {}
+    ~CUniqueFd() { (void)Close(); }
+    CUniqueFd(const CUniqueFd&) = delete;
+    CUniqueFd& operator=(const CUniqueFd&) = delete;
+    CUniqueFd(CUniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    CUniqueFd& operator=(CUniqueFd&& other) noexcept {
+        if (this != &other) {
+            (void)Close();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+
+    [[nodiscard]] int Get() const noexcept { return m_fd; }
+    [[nodiscard]] bool Valid() const noexcept { return m_fd >= 0; }
+    // Closing can report a delayed write error, so callers that wrote check it.
+    [[nodiscard]] bool Close() noexcept;
+
+private:
+    int m_fd;
+};
+
+// One write(2); tests pass one that fails or writes short.
+using WriteFunction = std::function<long(int fd, const char* data, std::size_t size)>;
+
+// Writes all of data, going on after EINTR and short writes. A write that
+// takes no bytes means the disk is full: false with errno ENOSPC. Otherwise
+// false with the write's errno.
+[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+[[nodiscard]] bool WriteAll(int fd, std::string_view data, const WriteFunction& write);
+
+// Without this a rename or a new file in the directory may be lost in a crash.
+[[nodiscard]] bool SyncDirectory(const std::filesystem::path& directory);
 
 // Who a file should belong to.
 struct CFileOwner {
