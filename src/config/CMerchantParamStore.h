@@ -40,7 +40,7 @@ struct CMerchantParam {
 
 // Splits text at every delim into fields numbered from 1; false (map empty)
 // for an empty text.
-bool SplitFields(const std::string& text, char delim, std::map<int, std::string>& fields);
+[[nodiscard]] bool SplitFields(const std::string& text, char delim, std::map<int, std::string>& fields);
 
 // The eleven merchant parameters and the version text.
 class CMerchantParamSet {
@@ -49,9 +49,9 @@ public:
 
     bool SetDefaults();
     std::string GetValue(int index) const;
-    bool SetValue(int index, const std::string& text);
+    [[nodiscard]] bool SetValue(int index, const std::string& text);
     std::string ToText() const;
-    bool FromText(const std::string& text);
+    [[nodiscard]] bool FromText(const std::string& text);
     // The password (index 5) is masked, so the dump may go to the log.
     std::string DumpText() const;
     bool IsSameSet(const CMerchantParamSet& other) const;

@@ -28,6 +28,6 @@ std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, 
 
 // Writes the gzip form of source to target safely (temporary file, sync,
 // rename). False with errno's text in error on failure; target untouched.
-bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error);
+[[nodiscard]] bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error);
 
 }  // namespace vornique
