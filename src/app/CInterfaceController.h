@@ -47,6 +47,10 @@ public:
     bool PumpMessages() override;
 
 private:
+    // Steps of StopInterfaces.
+    void FinishRequestAtHost();
+    void ShutDownClients();
+
     IOperatorUi& m_ui;
     // 0 until the first start has chosen a port, which restarts then keep.
     int m_listenPort;

@@ -28,6 +28,57 @@ CEvent& HostBusyEvent() {
     return event;
 }
 
+namespace {
+
+struct Outstanding {
+    std::mutex mutex;
+    std::optional<COutstandingRequest> request;
+};
+
+Outstanding& TheOutstanding() {
+    static Outstanding outstanding;
+    return outstanding;
+}
+
+}  // namespace
+
+void BeginOutstanding(std::int32_t sequenceNo, std::int64_t sentTime) {
+    auto& o = TheOutstanding();
+    std::lock_guard lock(o.mutex);
+    o.request = COutstandingRequest{sequenceNo, sentTime};
+    HostBusyEvent().Set();
+}
+
+bool EndOutstanding(std::int32_t sequenceNo) {
+    auto& o = TheOutstanding();
+    std::lock_guard lock(o.mutex);
+    if (!o.request || o.request->SequenceNo != sequenceNo) return false;
+    o.request.reset();
+    HostBusyEvent().Reset();
+    return true;
+}
+
+std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t limit) {
+    auto& o = TheOutstanding();
+    std::lock_guard lock(o.mutex);
+    if (!o.request) {
+        // Busy with nothing outstanding (set from outside): nothing to wait for.
+        HostBusyEvent().Reset();
+        return std::nullopt;
+    }
+    if (o.request->SentTime + limit >= now) return std::nullopt;
+    const std::int32_t expired = o.request->SequenceNo;
+    o.request.reset();
+    HostBusyEvent().Reset();
+    return expired;
+}
+
+std::optional<COutstandingRequest> CurrentOutstanding() {
+    auto& o = TheOutstanding();
+    std::lock_guard lock(o.mutex);
+    return o.request;
+}
+
 std::string HostCarryCode() {
     auto& carry = Carry();
     std::lock_guard lock(carry.mutex);

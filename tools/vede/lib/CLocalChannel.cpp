@@ -41,6 +41,12 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
 
 void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault) {
     if (m_faults.Delay.count() > 0 && !worker.SleepFor(m_faults.Delay)) return;
+    const auto stall = m_faults.StallLeft(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - m_started));
+    if (stall.count() > 0) {
+        m_trace("fault: host stalled");
+        if (!worker.SleepFor(stall)) return;
+    }
     std::optional<std::string> answer = m_host->Answer(request);
     if (!answer) {
         m_trace("request without a sequence number dropped");
@@ -59,6 +65,15 @@ void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFa
             break;
         case EFault::Unmatched:
             answer = WithUnmatchedTag(*answer);
+            break;
+        case EFault::WrongTag:
+            m_trace("fault: answer with the next request's tag");
+            answer = WithNextTag(*answer);
+            break;
+        case EFault::Duplicate:
+            m_trace("fault: answer sent twice");
+            if (worker.StopRequested()) return;
+            m_sink(std::string(*answer));
             break;
         case EFault::None:
         case EFault::Refuse:

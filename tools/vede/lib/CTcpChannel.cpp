@@ -45,16 +45,20 @@ bool CTcpChannel::Send(std::string_view request, std::string& error) {
         return false;
     }
     const bool answered = m_acked.wait_for(lock, AcknowledgeLimit, [this] { return m_ack != EAck::None || m_lost; });
-    if (m_ack == EAck::Accepted) return true;
     if (m_ack == EAck::Refused) {
         error = m_refusal.empty() ? std::string(ErrorText::HostRefused) : m_refusal;
         return false;
     }
     lock.unlock();
-    // A late acknowledgement would be taken for the next request's, so give up the connection.
-    if (!answered) MarkLost();
-    error = answered ? ErrorText::HostLost : ErrorText::NoAcknowledge;
-    return false;
+    // Written is sent: the host may apply it whatever happens to the
+    // acknowledgement, so only the caller's answer limit may decide. A late
+    // acknowledgement would be taken for the next request's, so the
+    // connection is given up; the next send connects again.
+    if (!answered) {
+        m_trace("no acknowledgement in time; the request counts as sent");
+        MarkLost();
+    }
+    return true;
 }
 
 void CTcpChannel::MarkLost() {
