@@ -240,12 +240,11 @@ void CVedeHostLink::AwaitOutstanding() {
         if (!IsRunning()) ExpireRequests();
         std::this_thread::sleep_for(std::max(t.HostPass, Ms{1}));
     }
-    CRequest entry;
-    const bool found = CPendingRequestTable::Instance().Find(outstanding->SequenceNo, entry);
-    const char* outcome = HostBusyEvent().IsSet() ? "still outstanding"
-                          : !found                ? "settled, its client has gone"
-                          : entry.State == TimedOut ? "timed out"
-                                                    : "answered";
+    const auto how = HowOutstandingEnded(outstanding->SequenceNo);
+    const char* outcome = !how                               ? "still outstanding; stopping anyway"
+                          : *how == EOutstandingEnd::Expired ? "timed out"
+                          : *how == EOutstandingEnd::NotSent ? "not sent"
+                                                             : "answered";
     log.Write("Request %06d %s.", number, outcome);
 }
 
@@ -364,7 +363,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     // so a request withdrawn or cancelled meanwhile is never sent.
     BeginOutstanding(next->SequenceNo, next->SentTime);
     if (!table.UpdateIf(next->SequenceNo, Queued, *next)) {
-        (void)EndOutstanding(next->SequenceNo);
+        (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent);
         return;
     }
 
@@ -377,7 +376,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         next->HostErrorText = api.LastErrorText();
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
-        if (EndOutstanding(next->SequenceNo)) {
+        if (EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent)) {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
         }

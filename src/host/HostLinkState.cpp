@@ -33,6 +33,15 @@ namespace {
 struct Outstanding {
     std::mutex mutex;
     std::optional<COutstandingRequest> request;
+    std::int32_t lastEnded = 0;
+    EOutstandingEnd lastHow = EOutstandingEnd::Answered;
+
+    void EndLocked(EOutstandingEnd how) {
+        lastEnded = request->SequenceNo;
+        lastHow = how;
+        request.reset();
+        HostBusyEvent().Reset();
+    }
 };
 
 Outstanding& TheOutstanding() {
@@ -49,12 +58,11 @@ void BeginOutstanding(std::int32_t sequenceNo, std::int64_t sentTime) {
     HostBusyEvent().Set();
 }
 
-bool EndOutstanding(std::int32_t sequenceNo) {
+bool EndOutstanding(std::int32_t sequenceNo, EOutstandingEnd how) {
     auto& o = TheOutstanding();
     std::lock_guard lock(o.mutex);
     if (!o.request || o.request->SequenceNo != sequenceNo) return false;
-    o.request.reset();
-    HostBusyEvent().Reset();
+    o.EndLocked(how);
     return true;
 }
 
@@ -68,9 +76,15 @@ std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t lim
     }
     if (o.request->SentTime + limit >= now) return std::nullopt;
     const std::int32_t expired = o.request->SequenceNo;
-    o.request.reset();
-    HostBusyEvent().Reset();
+    o.EndLocked(EOutstandingEnd::Expired);
     return expired;
+}
+
+std::optional<EOutstandingEnd> HowOutstandingEnded(std::int32_t sequenceNo) {
+    auto& o = TheOutstanding();
+    std::lock_guard lock(o.mutex);
+    if (o.lastEnded != sequenceNo || (o.request && o.request->SequenceNo == sequenceNo)) return std::nullopt;
+    return o.lastHow;
 }
 
 std::optional<COutstandingRequest> CurrentOutstanding() {
