@@ -111,16 +111,18 @@ void CSimServer::Read(CConnection& connection) {
             if (!Write(connection, Frame::Refused, RefusalText)) break;
             continue;
         }
-        if (m_faults.AckDelay.count() > 0) {
-            std::unique_lock lock(connection.Mutex);
-            if (connection.Wake.wait_for(lock, m_faults.AckDelay, [&] { return connection.Stop; })) break;
-        }
-        if (!Write(connection, Frame::Accepted, {})) break;
+        // Taken before it is acknowledged: a late acknowledgement (ackdelay)
+        // or a client that gives up waiting for it does not undo the request.
         {
             std::lock_guard lock(connection.Mutex);
             connection.Jobs.emplace_back(std::move(request), fault);
         }
         connection.Wake.notify_all();
+        if (m_faults.AckDelay.count() > 0) {
+            std::unique_lock lock(connection.Mutex);
+            if (connection.Wake.wait_for(lock, m_faults.AckDelay, [&] { return connection.Stop; })) break;
+        }
+        if (!Write(connection, Frame::Accepted, {})) break;
     }
     {
         std::lock_guard lock(connection.Mutex);
