@@ -1,5 +1,7 @@
 #include "vede/lib/CLocalChannel.h"
 
+#include <thread>
+
 #include "vede/lib/ErrorTexts.h"
 #include "vede/sim/HostAnswer.h"
 
@@ -36,6 +38,8 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
         return false;
     }
     m_worker.Post([this, text = std::string(request), fault](CSerialWorker& worker) { Serve(worker, text, fault); });
+    // In this process the "acknowledgement" is this call returning.
+    if (m_faults.AckDelay.count() > 0) std::this_thread::sleep_for(m_faults.AckDelay);
     return true;
 }
 
