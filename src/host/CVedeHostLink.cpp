@@ -146,11 +146,11 @@ void OnHostResponse(const char* data, std::int32_t length) {
         log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
     } else {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
-        settled = sequenceNo && EndOutstanding(*sequenceNo);
-        if (settled) {
-            if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
-            SettleOutstanding(*sequenceNo, answer);
-        } else {
+        settled = sequenceNo && EndOutstanding(*sequenceNo, EOutstandingEnd::Answered, [&] {
+                      if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
+                      SettleOutstanding(*sequenceNo, answer);
+                  });
+        if (!settled) {
             LogUnsettledAnswer(answer, sequenceNo);
         }
     }
@@ -376,22 +376,22 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         next->HostErrorText = api.LastErrorText();
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
-        if (EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent)) {
+        (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
-        }
+        });
     }
     std::this_thread::yield();
 }
 
 void CVedeHostLink::ExpireRequests() {
-    const auto expired = ExpireOutstanding(HostClockNow(), AnswerLimitUnits());
-    if (!expired) return;
-    auto& table = CPendingRequestTable::Instance();
-    CRequest current;
-    if (!table.Find(*expired, current) || current.State != SentToHost) return;
-    current.State = TimedOut;
-    (void)table.UpdateIf(*expired, SentToHost, current);
+    (void)ExpireOutstanding(HostClockNow(), AnswerLimitUnits(), [](std::int32_t expired) {
+        auto& table = CPendingRequestTable::Instance();
+        CRequest current;
+        if (!table.Find(expired, current) || current.State != SentToHost) return;
+        current.State = TimedOut;
+        (void)table.UpdateIf(expired, SentToHost, current);
+    });
 }
 
 }  // namespace vornique
