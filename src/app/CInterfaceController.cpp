@@ -1,6 +1,8 @@
 #include "app/CInterfaceController.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 
@@ -41,7 +44,11 @@ std::string LocalTimeText(const char* format) {
     return text;
 }
 
-void SleepFor(Ms duration) { std::this_thread::sleep_for(duration); }
+// The waits of a stop; the user-interface thread is alive through them.
+void SleepFor(Ms duration) {
+    std::this_thread::sleep_for(duration);
+    stats::Counters().UiThread.Beat();
+}
 
 std::string Format(const char* format, int number) {
     char text[128];
@@ -77,6 +84,11 @@ CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort)
 CInterfaceController::~CInterfaceController() {
     // The listener goes first, then the host link (its destructor stops it).
     m_tcpServer.reset();
+}
+
+void CInterfaceController::SetListenSettings(const CListenAddress& address, CAllowList allow) {
+    m_listenAddress = address;
+    m_allow = std::move(allow);
 }
 
 void CInterfaceController::StartInterfaces() {
@@ -130,10 +142,13 @@ void CInterfaceController::StartInterfaces() {
     }
     m_tcpServer->SetMaxConnections(ConnectionLimit);
     m_tcpServer->SetPort(m_listenPort);
+    m_tcpServer->SetListenAddress(m_listenAddress);
+    m_tcpServer->SetAllowList(m_allow);
     const int code = m_tcpServer->Start();
+    const int error = errno;
     if (code != 0) {
         m_ui.EndProgress();
-        m_ui.ShowMessage(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()));
+        m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), std::strerror(error));
         m_tcpServer.reset();
         StopInterfaces();
         CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d.",

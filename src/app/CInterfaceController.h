@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/IOperatorUi.h"
+#include "client/NetAddress.h"
 #include "host/CVedeHostLink.h"
 #include "host/IHostLinkObserver.h"
 
@@ -34,6 +35,9 @@ public:
     ~CInterfaceController() override;
     CInterfaceController(const CInterfaceController&) = delete;
     CInterfaceController& operator=(const CInterfaceController&) = delete;
+
+    // Where the client listener binds and whom it serves; from the next start on.
+    void SetListenSettings(const CListenAddress& address, CAllowList allow);
 
     void StartInterfaces();
     void StopInterfaces();
@@ -85,6 +89,8 @@ private:
     int m_listenPort;
     CVedeHostLink m_hostLink;
     std::unique_ptr<CClientListener> m_tcpServer;
+    CListenAddress m_listenAddress = CListenAddress::AnyIPv4();
+    CAllowList m_allow;
     ListenerFactory m_listenerFactory;
     int m_trafficLines = 0;
 

@@ -1,9 +1,12 @@
 #include "host/CVedeHostLink.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 
+#include "stats/CStats.h"
 #include "client/CPendingRequestTable.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
@@ -86,6 +89,29 @@ std::int64_t AnswerLimitUnits() {
     return Timings().HostAnswerLimit.count() / (resolution > 0 ? resolution : 1);
 }
 
+// Requests go to the host one at a time, so one send time is enough to time
+// the round trip of the answer that follows.
+std::atomic<std::int64_t> g_sentAtMs{0};
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MarkSent() { g_sentAtMs.store(SteadyMs(), std::memory_order_relaxed); }
+
+// An answer for a request still waiting for it, or a late one.
+void CountAnswer(bool awaited) {
+    auto& counters = stats::Counters();
+    if (!awaited) {
+        counters.LateAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t elapsed = SteadyMs() - g_sentAtMs.load(std::memory_order_relaxed);
+    counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
+    stats::SetHostState(stats::HostLinkState::Connected);
+}
+
 }  // namespace
 
 namespace {
@@ -106,7 +132,11 @@ void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> s
     auto& log = CTrafficLog::Instance();
     log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
     CRequest entry;
-    if (!sequenceNo || !CPendingRequestTable::Instance().Find(*sequenceNo, entry) || entry.State != TimedOut) return;
+    if (!sequenceNo || !CPendingRequestTable::Instance().Find(*sequenceNo, entry) || entry.State != TimedOut) {
+        stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    CountAnswer(false);
     const CRequest late = ParsedAnswer(entry, answer);
     log.Write("LATE RESPONSE for timed-out request %06d from %s Code:%s AuthCode:%s Balance:%s",
               static_cast<int>(*sequenceNo), entry.ClientName.c_str(), late.HostResponseCode.c_str(),
@@ -147,6 +177,7 @@ void OnHostResponse(const char* data, std::int32_t length) {
     } else {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
         settled = sequenceNo && EndOutstanding(*sequenceNo, EOutstandingEnd::Answered, [&] {
+                      CountAnswer(true);
                       if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
                       SettleOutstanding(*sequenceNo, answer);
                   });
@@ -269,6 +300,7 @@ void CVedeHostLink::ThreadMain() {
 
     std::string error;
     if (!api.Setup(error, false)) {
+        stats::SetHostState(stats::HostLinkState::Failing);
         SetErrorText(error);
         m_failed.Set();
         return;
@@ -276,15 +308,23 @@ void CVedeHostLink::ThreadMain() {
 
     if (CMerchantParamStore::Instance().GetParams().GetValue(ParamDoNotConnect) != "Y") {
         if (!api.Connect()) {
+            stats::SetHostState(stats::HostLinkState::Failing);
             SetErrorText(ConnectFailedText);
             m_failed.Set();
             return;
         }
     }
+    // The library may reach the host only at the first send: "connected"
+    // waits for the first answer.
+    stats::SetHostState(stats::HostLinkState::NotConnected);
 
+    auto& heartbeat = stats::Counters().HostThread;
+    heartbeat.Start();
     m_running.Set();
     WorkLoop(api);
+    heartbeat.Stop();
     api.Disconnect();
+    stats::SetHostState(stats::HostLinkState::NotConnected);
 }
 
 void CVedeHostLink::WorkLoop(CVedeApi& api) {
@@ -298,6 +338,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         ExpireRequests();
         SendNext(snapshot, api);
         ++m_passes;
+        stats::Counters().HostThread.Beat();
 
         // A new entry is worth an early pass only when the link is free to
         // send it; while a request is outstanding its answer is the wake-up
@@ -369,11 +410,13 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
 
     const std::string text = next->HostRequest;
     log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
+    MarkSent();
     if (m_observer != nullptr) m_observer->HostSending();
 
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
+        stats::SetHostState(stats::HostLinkState::Failing);
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
         (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
@@ -390,6 +433,7 @@ void CVedeHostLink::ExpireRequests() {
         CRequest current;
         if (!table.Find(expired, current) || current.State != SentToHost) return;
         current.State = TimedOut;
+        stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
         (void)table.UpdateIf(expired, SentToHost, current);
     });
 }
