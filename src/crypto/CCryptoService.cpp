@@ -130,8 +130,10 @@ struct CCryptoService::Impl {
         ossl::PkeyCtxPtr decryption = decryptions.Lend(library, exchangeKey);
         const bool opened = OpenSimpleBlob(exchangeKey, decryption.get(), blob, key) == CodeSuccess;
         // A context that saw a failure is not trusted with the next request.
-        if (opened) decryptions.Return(std::move(decryption));
-        return opened;
+        if (!opened) return false;
+        decryptions.Return(std::move(decryption));
+        ApplyImportSalt(key);
+        return true;
     }
 
     PlatformCode CipherFailureCode() const { return library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID; }
