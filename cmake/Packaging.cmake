@@ -13,7 +13,7 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/vornique-server.service.in
                ${PROJECT_BINARY_DIR}/packaging/vornique-server.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/vornique-server.service DESTINATION ${VORNIQUE_SYSTEMD_UNIT_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/vede/README.md)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/vede/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.vede-host.md)
 endif()

@@ -282,6 +282,8 @@ int main(int argc, char** argv) {
                  "is given)");
     app.add_flag("-q,--quiet", o.Quiet, "print only the summary line");
     app.add_option("items", o.Items, "further Key=Value items of the request body");
+    app.footer("The protocol (framing, login, request keys, the keys and replies of every transaction, return "
+               "codes) is described for lane software in docs/protocol.md.");
     CLoadCommand load;
     CLI::App* loadCommand = AddLoadCommand(app, load);
     CLI11_PARSE(app, argc, argv);
