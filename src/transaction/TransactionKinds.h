@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -109,7 +110,19 @@ constexpr std::string_view TranCodeWord(std::int32_t id) {
 
 namespace detail {
 
+// Written with indexes, not the pointer lookups above: a null comparison in a
+// constant expression is refused by some sanitizer builds.
+constexpr std::size_t RowOf(ETranCodeId id) {
+    std::size_t at = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (kind.Id == id) return at;
+        ++at;
+    }
+    return at;
+}
+
 constexpr bool TranKindsAreWellFormed() {
+    constexpr std::size_t Rows = sizeof(TranKinds) / sizeof(TranKinds[0]);
     for (const CTranKind& kind : TranKinds) {
         if (kind.Id == TranNone || kind.Word.empty() || kind.Word == InvalidTranCodeWord) return false;
         std::size_t sameId = 0, sameWord = 0;
@@ -124,10 +137,12 @@ constexpr bool TranKindsAreWellFormed() {
         if (toHost != (kind.ProcessingCode.size() == 2)) return false;
         if (toHost == (kind.Amount == EAmountRule::None)) return false;
         if (kind.RequiresAuthCode != (kind.Reverses != TranNone)) return false;
-        if (kind.Reverses != TranNone && FindTranKind(kind.Reverses) == nullptr) return false;
+        if (kind.Reverses != TranNone && RowOf(kind.Reverses) == Rows) return false;
         if (kind.RetriedAs != TranNone) {
-            const CTranKind* second = FindTranKind(kind.RetriedAs);
-            if (second == nullptr || !second->SecondAttempt || second->Word != kind.Word) return false;
+            const std::size_t second = RowOf(kind.RetriedAs);
+            if (second == Rows || !TranKinds[second].SecondAttempt || TranKinds[second].Word != kind.Word) {
+                return false;
+            }
         }
         if (kind.SecondAttempt) {
             std::size_t firsts = 0;
