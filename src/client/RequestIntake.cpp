@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "stats/CStats.h"
 #include "client/CClientHandler.h"
 #include "client/CPendingRequestTable.h"
 #include "log/CTrafficLog.h"
@@ -66,17 +67,23 @@ void CClientHandler::HandleMessage(const std::string& text) {
     (void)CTrafficLog::Instance().Write(RequestLine, MaskRequestText(request.GetBodyText()).c_str(),
                                         m_clientName.c_str());
 
+    auto& counters = stats::Counters();
     if (request.ResponseMode == ModeRefused) {
+        counters.Requests.Add(request.TranCodeId, request.ReturnCode);
         (void)SendReply(request.BuildErrorReply());
         return;
     }
     if (request.TranCodeId == TranServerVersion) {
+        counters.Requests.Add(request.TranCodeId, CodeServerVersion);
         (void)SendReply(BuildServerVersionReply(request));
         return;
     }
     auto& table = CPendingRequestTable::Instance();
     if (request.ResponseMode == ModeAccepted) {
+        counters.Acknowledgements.fetch_add(1, std::memory_order_relaxed);
         (void)SendReply(BuildQueuedReply(request, table.Count()));
+    } else if (request.ResponseMode == ModeCancelMarker) {
+        counters.CancelMarkers.fetch_add(1, std::memory_order_relaxed);
     }
     // Mode accepted or cancel marker: both wait in the table, the marker unanswered.
     request.State = Queued;
@@ -131,6 +138,7 @@ void CClientHandler::ProcessPending() {
             default:
                 continue;
         }
+        stats::Counters().Requests.Add(copy.TranCodeId, copy.ReplyReturnCode());
         // A failed send is logged by SendReply; the entry is done all the same.
         (void)SendReply(reply);
         m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));

@@ -1,8 +1,12 @@
 #include "host/CVedeHostLink.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <condition_variable>
 #include <system_error>
 
+#include "stats/CStats.h"
 #include "client/CPendingRequestTable.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
@@ -84,6 +88,29 @@ std::int64_t AnswerLimitUnits() {
     return Timings().HostAnswerLimit.count() / (resolution > 0 ? resolution : 1);
 }
 
+// Requests go to the host one at a time, so one send time is enough to time
+// the round trip of the answer that follows.
+std::atomic<std::int64_t> g_sentAtMs{0};
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MarkSent() { g_sentAtMs.store(SteadyMs(), std::memory_order_relaxed); }
+
+// An answer for a request still waiting for it, or a late one.
+void CountAnswer(bool awaited) {
+    auto& counters = stats::Counters();
+    if (!awaited) {
+        counters.LateAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t elapsed = SteadyMs() - g_sentAtMs.load(std::memory_order_relaxed);
+    counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
+    stats::SetHostState(stats::HostLinkState::Connected);
+}
+
 }  // namespace
 
 void OnHostResponse(const char* data, std::int32_t length) {
@@ -101,8 +128,10 @@ void OnHostResponse(const char* data, std::int32_t length) {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
         CRequest request;
         if (!sequenceNo || !table.Find(*sequenceNo, request)) {
+            stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
             log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
         } else {
+            CountAnswer(request.State == SentToHost);
             if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
             request.HostResponse = answer;
             request.ParseHostResponse();
@@ -202,6 +231,7 @@ void CVedeHostLink::ThreadMain() {
 
     std::string error;
     if (!api.Setup(error, false)) {
+        stats::SetHostState(stats::HostLinkState::Failing);
         SetErrorText(error);
         m_failed.Set();
         return;
@@ -209,15 +239,23 @@ void CVedeHostLink::ThreadMain() {
 
     if (CMerchantParamStore::Instance().GetParams().GetValue(ParamDoNotConnect) != "Y") {
         if (!api.Connect()) {
+            stats::SetHostState(stats::HostLinkState::Failing);
             SetErrorText(ConnectFailedText);
             m_failed.Set();
             return;
         }
     }
+    // The library may reach the host only at the first send: "connected"
+    // waits for the first answer.
+    stats::SetHostState(stats::HostLinkState::NotConnected);
 
+    auto& heartbeat = stats::Counters().HostThread;
+    heartbeat.Start();
     m_running.Set();
     WorkLoop(api);
+    heartbeat.Stop();
     api.Disconnect();
+    stats::SetHostState(stats::HostLinkState::NotConnected);
 }
 
 void CVedeHostLink::WorkLoop(CVedeApi& api) {
@@ -231,6 +269,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         SendNext(snapshot, api);
         ExpireRequests(snapshot);
         ++m_passes;
+        stats::Counters().HostThread.Beat();
 
         // A new entry is worth an early pass only when the link is free to
         // send it; while a request is outstanding its answer is the wake-up
@@ -298,11 +337,13 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     const std::string text = next->HostRequest;
     HostBusyEvent().Set();
     log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
+    MarkSent();
     if (m_observer != nullptr) m_observer->HostSending();
 
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         next->State = SendFailed;
         next->HostErrorText = api.LastErrorText();
+        stats::SetHostState(stats::HostLinkState::Failing);
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
         table.Update(next->SequenceNo, *next);
@@ -324,6 +365,7 @@ void CVedeHostLink::ExpireRequests(std::vector<CRequest>& snapshot) {
         CRequest current;
         if (!table.Find(request.SequenceNo, current) || current.State != SentToHost) continue;
         current.State = TimedOut;
+        stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
         table.Update(current.SequenceNo, current);
         expired = true;
     }

@@ -36,6 +36,9 @@ struct CTimings {
     // Log
     Ms LogShutdownWait{10000};    // bound on the log writer's end at exit
 
+    // Service manager
+    Ms ProgressBeat{1000};        // idle threads wake this often to show they are alive
+
     // Wake threads as soon as there is work (a queued request, a settled
     // entry). Off, the threads keep only the timed rhythm above.
     bool WakeUps{true};

@@ -68,7 +68,8 @@ protected:
         ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
         ASSERT_TRUE(CCryptoService::Instance().Start());
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair), 0);
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
+        peer.ss_family = AF_INET;
         m_handler.Attach(m_pair[0], peer, -1, nullptr);
     }
     void TearDown() override {
