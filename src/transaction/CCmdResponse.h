@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ inline constexpr std::int32_t CodeUndefined = 8888;
 inline constexpr std::int32_t CodeSendFailed = 4003;
 inline constexpr std::int32_t CodeEncryptFailed = 4020;
 inline constexpr std::int32_t CodeServerVersion = 500000;
+
+// One row of the return-code table of error documents.
+struct ReturnCodeRow {
+    std::int32_t Code;
+    const char* Text;
+};
+
+// Every row, in table order.
+std::span<const ReturnCodeRow> ReturnCodeRows();
 
 // The text of a return-code table row, or nullptr when the code has none.
 // 4003 has a row whose text is the host library's error at run time.

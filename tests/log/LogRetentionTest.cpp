@@ -74,7 +74,9 @@ TEST(LogFileName, OnlyDailyFileNamesCarryADate) {
     for (const auto& c : cases) {
         const auto date = ParseLogFileName(c.Name);
         EXPECT_EQ(date.has_value(), c.IsLog) << c.Name;
-        if (date) EXPECT_EQ(date->Compressed, c.Compressed) << c.Name;
+        if (date) {
+            EXPECT_EQ(date->Compressed, c.Compressed) << c.Name;
+        }
     }
     const auto date = ParseLogFileName("Vornique01312025.log");
     ASSERT_TRUE(date);

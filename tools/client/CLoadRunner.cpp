@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/CPosClient.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique::client {
 
@@ -26,17 +27,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Each load kind asks for one transaction kind of the gateway's kinds table;
+// its name is that kind's word unless it is a scenario of its own.
 struct CKindName {
     ELoadKind Kind;
-    const char* Name;
+    ETranCodeId Tran;
+    std::string_view Scenario;  // empty: named by the transaction kind's word
+
+    std::string_view Name() const { return Scenario.empty() ? TranCodeWord(Tran) : Scenario; }
 };
 
 constexpr CKindName KindNames[] = {
-    {ELoadKind::Sale, "Sale"},       {ELoadKind::Balance, "Balance"},     {ELoadKind::Issue, "Issue"},
-    {ELoadKind::Reload, "Reload"},   {ELoadKind::Return, "Return"},       {ELoadKind::NoNSFSale, "NoNSFSale"},
-    {ELoadKind::VoidSale, "VoidSale"}, {ELoadKind::Refused, "Refused"},   {ELoadKind::Cancel, "Cancel"},
-    {ELoadKind::ServerVersion, "ServerVersion"}, {ELoadKind::Setup, "Setup"},
+    {ELoadKind::Sale, TranSale, {}},
+    {ELoadKind::Balance, TranBalance, {}},
+    {ELoadKind::Issue, TranIssue, {}},
+    {ELoadKind::Reload, TranReload, {}},
+    {ELoadKind::Return, TranReturn, {}},
+    {ELoadKind::NoNSFSale, TranNoNSFSale, {}},
+    {ELoadKind::VoidSale, TranVoidSale, {}},
+    {ELoadKind::Refused, TranSale, "Refused"},
+    {ELoadKind::Cancel, TranSale, "Cancel"},
+    {ELoadKind::ServerVersion, TranServerVersion, {}},
+    {ELoadKind::Setup, TranIssue, "Setup"},
 };
+
+const CKindName& KindRow(ELoadKind kind) {
+    for (const auto& k : KindNames)
+        if (k.Kind == kind) return k;
+    return KindNames[0];
+}
 
 constexpr const char* OutcomeNames[OutcomeCount] = {
     "approved",  "declined",    "success",      "refused",          "timeout-1007",     "cancelled-1010",
@@ -238,7 +257,7 @@ private:
         for (int attempt = 1;; ++attempt) {
             CRecord record;
             record.Kind = ELoadKind::Setup;
-            record.Tran = "Issue";
+            record.Tran = std::string(TranCodeWord(KindRow(ELoadKind::Setup).Tran));
             record.Account = m_ownCard;
             record.AmountText = OwnCardAmount;
             Transact(record, Items(record), false);
@@ -278,22 +297,19 @@ private:
         CRecord r;
         r.Kind = kind;
         r.Account = m_ownCard;
+        r.Tran = std::string(TranCodeWord(KindRow(kind).Tran));
         switch (kind) {
             case ELoadKind::Sale:
             case ELoadKind::Cancel:
-                r.Tran = "Sale";
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::Refused:
-                r.Tran = "Sale";
                 r.Account.clear();  // no account: refused on the spot
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::Balance:
-                r.Tran = "Balance";
                 break;
             case ELoadKind::Issue: {
-                r.Tran = "Issue";
                 char suffix[8];
                 std::snprintf(suffix, sizeof suffix, "%03d", ++m_issued % 1000);
                 r.Account = m_cardStem + suffix;
@@ -301,19 +317,11 @@ private:
                 break;
             }
             case ELoadKind::Reload:
-                r.Tran = "Reload";
-                r.AmountText = Amount(SmallCents());
-                break;
             case ELoadKind::Return:
-                r.Tran = "Return";
-                r.AmountText = Amount(SmallCents());
-                break;
             case ELoadKind::NoNSFSale:
-                r.Tran = "NoNSFSale";
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::VoidSale:
-                r.Tran = "VoidSale";
                 r.AmountText = m_lastSaleAmount.empty() ? Amount(SmallCents()) : m_lastSaleAmount;
                 r.AuthCode = m_lastSaleAuth.empty() ? "000000" : m_lastSaleAuth;
                 m_lastSaleAmount.clear();
@@ -321,15 +329,15 @@ private:
                 break;
             case ELoadKind::ServerVersion:
             case ELoadKind::Setup:
-                r.Tran = kind == ELoadKind::Setup ? "Issue" : "ServerVersion";
                 break;
         }
         return r;
     }
 
     std::vector<std::pair<std::string, std::string>> Items(const CRecord& r) {
-        if (r.Kind == ELoadKind::ServerVersion) {
-            return {{"TStream", "Admin"}, {"TranCode", "ServerVersion"}, {"MerchantID", "1"}};
+        const CTranKind* tran = FindTranKind(KindRow(r.Kind).Tran);
+        if (tran != nullptr && tran->Stream == ETranStream::Admin) {
+            return {{"TStream", "Admin"}, {"TranCode", r.Tran}, {"MerchantID", "1"}};
         }
         ++m_invoice;
         std::vector<std::pair<std::string, std::string>> items = {
@@ -346,7 +354,7 @@ private:
         }
         if (!r.AmountText.empty()) items.emplace_back("Purchase", r.AmountText);
         // A void names what it reverses by its authorisation code.
-        if (r.Kind == ELoadKind::VoidSale) items.emplace_back("AuthCode", r.AuthCode);
+        if (tran != nullptr && tran->RequiresAuthCode) items.emplace_back("AuthCode", r.AuthCode);
         return items;
     }
 
@@ -469,7 +477,7 @@ private:
         if (r.Kind != ELoadKind::Setup) {
             ++m_stats.Requests;
             ++m_stats.Outcomes[outcome];
-            CKindCounts& kind = m_stats.ByKind[LoadKindName(r.Kind)];
+            CKindCounts& kind = m_stats.ByKind[std::string(LoadKindName(r.Kind))];
             ++kind.Sent;
             ++kind.Outcomes[outcome];
             if (r.AckMs >= 0) m_stats.Ack.push_back(r.AckMs);
@@ -687,11 +695,7 @@ void Merge(CLoadResult& result, CClientStats& s, std::vector<double>& ack, std::
 
 }  // namespace
 
-const char* LoadKindName(ELoadKind kind) {
-    for (const auto& k : KindNames)
-        if (k.Kind == kind) return k.Name;
-    return "?";
-}
+std::string_view LoadKindName(ELoadKind kind) { return KindRow(kind).Name(); }
 
 const char* OutcomeName(EOutcome outcome) { return OutcomeNames[static_cast<int>(outcome)]; }
 
@@ -711,7 +715,7 @@ bool ParseLoadMix(const std::string& text, std::vector<std::pair<ELoadKind, int>
         const std::string weight = eq == std::string::npos ? "1" : item.substr(eq + 1);
         const CKindName* found = nullptr;
         for (const auto& k : KindNames)
-            if (k.Kind != ELoadKind::Setup && name == k.Name) found = &k;
+            if (k.Kind != ELoadKind::Setup && name == k.Name()) found = &k;
         if (found == nullptr) {
             error = "unknown request kind \"" + name + "\"";
             return false;
