@@ -26,8 +26,10 @@ bool IsDigits(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A kind a client can ask for: a row of the kinds table that is not a second attempt.
 bool IsKnownTranCode(std::int32_t id) {
-    return id == TranServerVersion || (id >= TranIssue && id <= TranBalance) || id == TranNoNSFSale;
+    const CTranKind* kind = FindTranKind(id);
+    return kind != nullptr && kind->IsAskedForByClients();
 }
 
 // The body split written out independently: items at FS, key before the
@@ -80,7 +82,10 @@ void CheckRequest(const CRequest& r, const std::string& raw) {
     FUZZ_EXPECT(fields.count("MerchantID") == 1 && fields.at("MerchantID") == r.MerchantID);
     FUZZ_EXPECT(fields.count("RefNo") == 1 && fields.count("InvoiceNo") == 1);
     FUZZ_EXPECT(IsDigits(r.PurchaseAmount) && r.PurchaseAmount == r.AuthorizeAmount);
-    if (r.TranCodeId != TranBalance) FUZZ_EXPECT(AmountValue(r.AuthorizeAmount) > 0);
+    const CTranKind* kind = FindTranKind(r.TranCodeId);
+    FUZZ_EXPECT(kind != nullptr && kind->Stream == ETranStream::Transaction);
+    if (kind != nullptr && kind->Amount == EAmountRule::AboveZero) FUZZ_EXPECT(AmountValue(r.AuthorizeAmount) > 0);
+    if (kind != nullptr && kind->RequiresAuthCode) FUZZ_EXPECT(fields.count("AuthCode") == 1);
     FUZZ_EXPECT(r.ExpDate.size() == 4);
     FUZZ_EXPECT(r.AccountData.size() >= 4);
     if (r.EntryMode) {

@@ -24,6 +24,7 @@ constexpr const char* InitClientText = "Initializing Client TCP/IP Interface....
 constexpr const char* AllocFailedText = "Failed to Allocate memory for TCP/IP Server!";
 constexpr const char* StoppingClientsText = "Stopping New Client Connections ...";
 constexpr const char* AcceptStopFailedText = "Error Stopping TCP/IP Accept thread!";
+constexpr const char* FinishingRequestText = "Finishing the request at the VEDE Host ...";
 constexpr const char* StoppingHostText = "Shutting down VEDE Interface ...";
 constexpr const char* ShuttingClientsText = "Shutting down Clients...";
 constexpr const char* SendingLine = "Sending Auth Request to Vede.";
@@ -169,10 +170,31 @@ void CInterfaceController::StopInterfaces() {
     m_ui.SetProgressStep(StoppingClientsText);
     if (m_tcpServer && m_tcpServer->StopAcceptThread() == 1) m_ui.ShowMessage(AcceptStopFailedText);
 
+    FinishRequestAtHost();
+
     m_ui.SetProgressStep(StoppingHostText);
     m_hostLink.Stop();
 
     m_ui.SetProgressStep(ShuttingClientsText);
+    ShutDownClients();
+    // No lane is left: the next start takes requests again.
+    CPendingRequestTable::Instance().SetIntakeOpen(true);
+    CTrafficLog::Instance().Write("Interfaces Stopped.");
+    m_ui.EndProgress();
+}
+
+void CInterfaceController::FinishRequestAtHost() {
+    // A request at the host is finished before any lane is told to try
+    // again: its lane gets the answer (or 1007 at the limit), never 2003
+    // for a request the host applies. Meanwhile nothing new is taken or sent.
+    CPendingRequestTable::Instance().SetIntakeOpen(false);
+    m_hostLink.HoldSends();
+    if (!m_hostLink.HasOutstanding()) return;
+    m_ui.SetProgressStep(FinishingRequestText);
+    m_hostLink.AwaitOutstanding();
+}
+
+void CInterfaceController::ShutDownClients() {
     if (m_tcpServer) {
         const CTimings& t = Timings();
         m_tcpServer->SetGoingOffline();
@@ -198,8 +220,6 @@ void CInterfaceController::StopInterfaces() {
         }
         m_tcpServer.reset();
     }
-    CTrafficLog::Instance().Write("Interfaces Stopped.");
-    m_ui.EndProgress();
 }
 
 void CInterfaceController::RestartInterfaces() {

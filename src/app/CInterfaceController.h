@@ -80,6 +80,10 @@ private:
     // The port as the messages name it: the one in use once bound.
     int PortForMessages() const;
 
+    // Steps of StopInterfaces.
+    void FinishRequestAtHost();
+    void ShutDownClients();
+
     IOperatorUi& m_ui;
     // 0 until the first start has chosen a port, which restarts then keep.
     int m_listenPort;

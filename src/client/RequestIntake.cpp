@@ -6,6 +6,7 @@
 #include "client/CPendingRequestTable.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
+#include "platform/Tick.h"
 #include "platform/Timing.h"
 #include "transaction/ResponseDocuments.h"
 
@@ -42,10 +43,10 @@ void MaskValue(const std::string& original, std::string& masked, const char* key
     }
 }
 
-std::int64_t SteadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+std::int64_t SteadyMs() { return SteadyClockMs(); }
+
+constexpr const char* WithdrawnGoneLine = "Request %06d withdrawn: client gone before sending (Acct %s)";
+constexpr const char* WithdrawnOfflineLine = "Request %06d withdrawn: server going off line (Acct %s)";
 
 }  // namespace
 
@@ -79,16 +80,58 @@ void CClientHandler::HandleMessage(const std::string& text) {
         return;
     }
     auto& table = CPendingRequestTable::Instance();
+    // Mode accepted or cancel marker: both wait in the table, the marker
+    // unanswered. While the server stops nothing new is taken: the request
+    // is refused, never acknowledged.
+    request.State = Queued;
+    request.ClientId = m_clientId;
+    int countBefore = 0;
+    if (!table.AddIfOpen(request, countBefore)) {
+        if (request.ResponseMode == ModeAccepted) {
+            counters.Requests.Add(request.TranCodeId, CodeOffline);
+            SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+        }
+        return;
+    }
+    m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
     if (request.ResponseMode == ModeAccepted) {
         counters.Acknowledgements.fetch_add(1, std::memory_order_relaxed);
-        (void)SendReply(BuildQueuedReply(request, table.Count()));
+        // Its final reply is sent by this thread only, so it cannot overtake.
+        (void)SendReply(BuildQueuedReply(request, countBefore));
     } else if (request.ResponseMode == ModeCancelMarker) {
         counters.CancelMarkers.fetch_add(1, std::memory_order_relaxed);
     }
-    // Mode accepted or cancel marker: both wait in the table, the marker unanswered.
-    request.State = Queued;
-    table.Add(request);
-    m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
+}
+
+void CClientHandler::Forget(std::int32_t sequenceNo) {
+    const auto id = static_cast<std::uint32_t>(sequenceNo);
+    std::erase(m_pendingIds, id);
+    std::erase(m_repliedIds, id);
+}
+
+void CClientHandler::WithdrawUnsent(bool tellClient) {
+    auto withdrawn = CPendingRequestTable::Instance().WithdrawUnsent(m_clientId);
+    for (const CRequest& request : withdrawn) {
+        Forget(request.SequenceNo);
+        if (request.ResponseMode != ModeAccepted || request.State != Queued) continue;
+        stats::Counters().Withdrawn.fetch_add(1, std::memory_order_relaxed);
+        (void)CTrafficLog::Instance().Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
+                                            static_cast<int>(request.SequenceNo),
+                                            MaskAccount(request.AcctNo).c_str());
+        if (!tellClient) continue;
+        stats::Counters().Requests.Add(request.TranCodeId, CodeOffline);
+        SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+    }
+}
+
+void CClientHandler::LeaveTable() {
+    WithdrawUnsent(false);
+    // Whatever else is left (answered and never delivered, finished, sent
+    // and in doubt) leaves with the connection; a sent request's answer is
+    // still logged when it comes.
+    for (const CRequest& request : CPendingRequestTable::Instance().RemoveClient(m_clientId)) Forget(request.SequenceNo);
+    m_pendingIds.clear();
+    m_repliedIds.clear();
 }
 
 void CClientHandler::ProcessPending() {
@@ -113,12 +156,17 @@ void CClientHandler::ProcessPending() {
                 break;
             case AnsweredDeclined:
                 if (NeedsSecondAttempt(copy)) {
+                    // The first try is remembered as answered, as a timed-out
+                    // one is: nothing may make it answered again.
+                    const std::int32_t read = copy.State;
+                    copy.State = Finished;
+                    if (!table.UpdateIf(copy.SequenceNo, read, copy)) continue;
+                    m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
                     CRequest second = MakeSecondAttempt(copy);
                     second.State = Queued;
+                    second.ClientId = m_clientId;
                     table.Add(second);
                     m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
-                    copy.State = Finished;
-                    (void)table.Update(copy.SequenceNo, copy);
                     continue;
                 }
                 reply = copy.GetFinalReply();
@@ -140,7 +188,8 @@ void CClientHandler::ProcessPending() {
         }
         stats::Counters().Requests.Add(copy.TranCodeId, copy.ReplyReturnCode());
         // A failed send is logged by SendReply; the entry is done all the same.
-        (void)SendReply(reply);
+        const bool delivered = SendReply(reply);
+        (void)delivered;
         m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
         copy.State = Finished;
         (void)table.Update(copy.SequenceNo, copy);
@@ -163,6 +212,8 @@ void CClientHandler::RemoveFinished() {
 }
 
 void CClientHandler::WaitForOutstanding() {
+    // Nobody is left to take a reply for what was never sent.
+    WithdrawUnsent(false);
     if (m_pendingIds.empty()) return;
     const std::int64_t deadline = SteadyMs() + Timings().OutstandingWait.count();
     while (SteadyMs() < deadline) {

@@ -114,6 +114,7 @@ struct CCryptoService::Impl {
     std::string publicKeyField;
     CRequestKeyCache requestKeys;
     CDecryptionPool decryptions;
+    std::vector<std::uint8_t> fixedRandom;
 
     void Release() {
         requestKeys.Clear();
@@ -133,8 +134,10 @@ struct CCryptoService::Impl {
         ossl::PkeyCtxPtr decryption = decryptions.Lend(library, exchangeKey);
         const bool opened = OpenSimpleBlob(exchangeKey, decryption.get(), blob, key) == CodeSuccess;
         // A context that saw a failure is not trusted with the next request.
-        if (opened) decryptions.Return(std::move(decryption));
-        return opened;
+        if (!opened) return false;
+        decryptions.Return(std::move(decryption));
+        ApplyImportSalt(key);
+        return true;
     }
 
     PlatformCode CipherFailureCode() const { return library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID; }
@@ -306,9 +309,18 @@ void CCryptoService::Stop() {
     m_impl->Release();
 }
 
+void CCryptoService::SetFixedRandom(std::vector<std::uint8_t> bytes) {
+    std::lock_guard guard(m_impl->lock);
+    m_impl->fixedRandom = std::move(bytes);
+}
+
 bool CCryptoService::GenerateRandom(std::size_t length, std::uint8_t* buffer) {
     std::shared_lock guard(m_impl->lock);
     if (!m_impl->container || !m_impl->container->IsOpen()) return false;
+    if (const auto& fixed = m_impl->fixedRandom; !fixed.empty()) {
+        for (std::size_t i = 0; i < length; ++i) buffer[i] = fixed[i % fixed.size()];
+        return true;
+    }
     return m_impl->library.Random(buffer, length);
 }
 

@@ -140,4 +140,12 @@ PlatformCode OpenSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* decryption, std
     return CodeSuccess;
 }
 
+void ApplyImportSalt(std::vector<std::uint8_t>& rc4Key) {
+    if (rc4Key.size() != SaltedRc4KeyBytes) return;
+    std::vector<std::uint8_t> salted(SaltedRc4KeyBytes + Rc4SaltBytes, 0);
+    std::copy(rc4Key.begin(), rc4Key.end(), salted.begin());
+    OPENSSL_cleanse(rc4Key.data(), rc4Key.size());
+    rc4Key.swap(salted);
+}
+
 }  // namespace vornique

@@ -31,6 +31,11 @@ inline constexpr std::size_t SimpleBlobHeaderSize = BlobHeaderSize + 4;
 // RC4 key lengths the provider accepts: 40 to 128 bits.
 inline constexpr std::size_t MinRc4KeyBytes = 5;
 inline constexpr std::size_t MaxRc4KeyBytes = 16;
+// The provider gives an imported 40-bit RC4 key eleven bytes of zero salt:
+// the key schedule runs over the five key bytes followed by eleven zeros, for
+// the request and for its reply alike. Longer keys get no salt.
+inline constexpr std::size_t SaltedRc4KeyBytes = 5;
+inline constexpr std::size_t Rc4SaltBytes = 11;
 
 [[nodiscard]] bool ExportPublicKeyBlob(EVP_PKEY* key, std::vector<std::uint8_t>& blob);
 [[nodiscard]] bool ImportPublicKeyBlob(const CCryptoLibrary& library, std::span<const std::uint8_t> blob,
@@ -50,5 +55,10 @@ inline constexpr std::size_t MaxRc4KeyBytes = 16;
                                    std::span<const std::uint8_t> rc4Key, std::vector<std::uint8_t>& blob);
 [[nodiscard]] PlatformCode OpenSimpleBlob(EVP_PKEY* exchangeKey, EVP_PKEY_CTX* decryption,
                                           std::span<const std::uint8_t> blob, std::vector<std::uint8_t>& rc4Key);
+
+// The bytes the RC4 key schedule runs over for an imported key: a 40-bit key
+// gets its salt appended (the bytes it leaves behind are wiped), any other
+// key stays as it is.
+void ApplyImportSalt(std::vector<std::uint8_t>& rc4Key);
 
 }  // namespace vornique

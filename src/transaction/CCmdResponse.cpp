@@ -6,11 +6,6 @@ namespace vornique {
 
 namespace {
 
-struct ReturnCodeRow {
-    std::int32_t Code;
-    const char* Text;
-};
-
 // Rows no step raises stay: clients may know their texts.
 constexpr ReturnCodeRow ReturnCodeTable[] = {
     {ReturnCodes::GeneralFailure, "General Failure."},
@@ -109,6 +104,8 @@ std::string CCmdResponse::BuildDocument(std::int32_t returnCode, std::string_vie
                                         const std::string& text, const std::string& trace) {
     return DocumentHeader + BuildElement(returnCode, statusLetter, text, trace) + DocumentTrailer;
 }
+
+std::span<const ReturnCodeRow> ReturnCodeRows() { return ReturnCodeTable; }
 
 const char* FindReturnCodeText(std::int32_t code) {
     for (const ReturnCodeRow& row : ReturnCodeTable) {

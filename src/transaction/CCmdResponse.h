@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,15 @@ enum Code : std::int32_t {
     ServerVersion = 500000,
 };
 }  // namespace ReturnCodes
+
+// One row of the return-code table of error documents.
+struct ReturnCodeRow {
+    std::int32_t Code;
+    const char* Text;
+};
+
+// Every row, in table order.
+std::span<const ReturnCodeRow> ReturnCodeRows();
 
 // The text of a return-code table row, or nullptr when the code has none.
 // SendFailed's row is empty: its text is the host library's error at run time.

@@ -22,23 +22,7 @@ void StoreItem(FieldMap& fields, const std::string& item) {
 
 }  // namespace
 
-const char* TranCodeText(std::int32_t tranCodeId) {
-    switch (tranCodeId) {
-        case TranServerVersion: return "ServerVersion";
-        case TranIssue: return "Issue";
-        case TranVoidIssue: return "VoidIssue";
-        case TranSale: return "Sale";
-        case TranReturn: return "Return";
-        case TranReload: return "Reload";
-        case TranVoidSale: return "VoidSale";
-        case TranVoidReturn: return "VoidReturn";
-        case TranVoidReload: return "VoidReload";
-        case TranBalance: return "Balance";
-        case TranNoNSFSale:
-        case TranNoNSFSecond: return "NoNSFSale";
-        default: return "INVALID";
-    }
-}
+std::string TranCodeText(std::int32_t tranCodeId) { return std::string(TranCodeWord(tranCodeId)); }
 
 FieldMap SplitBody(const std::string& body) {
     FieldMap fields;

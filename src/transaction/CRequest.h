@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "transaction/TransactionKinds.h"
+
 namespace vornique {
 
 // Processing state of a request in the pending-request table and the host exchange.
@@ -22,22 +24,6 @@ enum RequestState : std::int32_t {
 // ResponseMode values.
 enum : std::int32_t { ModeAccepted = 0, ModeCancelMarker = 1, ModeRefused = 2 };
 
-// TranCodeId values.
-enum : std::int32_t {
-    TranNone = 0,
-    TranServerVersion = 51,
-    TranIssue = 60,
-    TranVoidIssue = 61,
-    TranSale = 62,
-    TranReturn = 63,
-    TranReload = 64,
-    TranVoidSale = 65,
-    TranVoidReturn = 66,
-    TranVoidReload = 67,
-    TranBalance = 68,
-    TranNoNSFSale = 88,
-    TranNoNSFSecond = 89,
-};
 
 using FieldMap = std::unordered_map<std::string, std::string>;
 
@@ -53,10 +39,14 @@ public:
     std::string FinalReply;
     std::int32_t ReturnCode = 1000;
     std::int32_t TranCodeId = TranNone;
-    std::string TranCode = "INVALID";
+    std::string TranCode = std::string(InvalidTranCodeWord);
     std::int32_t State = StateNone;
     std::int32_t ResponseMode = ModeRefused;
     std::string ClientName;
+    // The connection the request came in on; never reused within the process
+    // (ClientName's socket number is), so entries of a gone connection can
+    // never be taken for a new one's.
+    std::uint64_t ClientId = 0;
     std::int64_t SentTime = 0;  // units of HostClockNow()
     std::int32_t SequenceNo = 0;
 
@@ -116,7 +106,7 @@ public:
 };
 
 // The TranCode word of a TranCodeId ("INVALID" for none).
-const char* TranCodeText(std::int32_t tranCodeId);
+std::string TranCodeText(std::int32_t tranCodeId);
 
 // Splits a request body at FS into key=value items (later keys win).
 FieldMap SplitBody(const std::string& body);

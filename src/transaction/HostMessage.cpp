@@ -69,25 +69,14 @@ std::optional<std::string> HostAnswerCarryCode(std::string_view answer) {
 }
 
 std::string_view ProcessingCode(std::int32_t tranCodeId) {
-    switch (tranCodeId) {
-        case TranIssue: return "01";
-        case TranVoidIssue: return "03";
-        case TranSale: return "02";
-        case TranReturn: return "06";
-        case TranReload: return "04";
-        case TranVoidSale: return "06";
-        case TranVoidReturn: return "02";
-        case TranVoidReload: return "02";
-        case TranBalance: return "05";
-        case TranNoNSFSale: return "02";
-        case TranNoNSFSecond: return "02";
-        default: return {};
-    }
+    const CTranKind* kind = FindTranKind(tranCodeId);
+    return kind == nullptr ? std::string_view{} : kind->ProcessingCode;
 }
 
 bool CRequest::BuildHostRequest(const std::string& carryCode) {
-    const std::string_view processingCode = ProcessingCode(TranCodeId);
-    if (processingCode.empty()) return false;
+    const CTranKind* kind = FindTranKind(TranCodeId);
+    if (kind == nullptr || kind->ProcessingCode.empty()) return false;
+    const std::string_view processingCode = kind->ProcessingCode;
 
     const CMerchantParamSet params = CMerchantParamStore::Instance().GetParams();
     char sequence[16];
@@ -109,7 +98,7 @@ bool CRequest::BuildHostRequest(const std::string& carryCode) {
     text += FS;
     text += AccountData;
     text += FS;
-    if (TranCodeId != TranBalance) text += AuthorizeAmount;
+    if (kind->MovesMoney()) text += AuthorizeAmount;
     text += FS;
     text += LastChars("000" + carryCode, CarryLength);
     text += "0";
@@ -167,7 +156,8 @@ void CRequest::ParseHostResponse() {
 bool NeedsSecondAttempt(const CRequest& declined) {
     // A request whose reply already failed (ResponseMode refused) is answered
     // as it stands: a second attempt of it would never be sent.
-    if (declined.TranCodeId != TranNoNSFSale || declined.ResponseMode != ModeAccepted) return false;
+    const CTranKind* kind = FindTranKind(declined.TranCodeId);
+    if (kind == nullptr || kind->RetriedAs == TranNone || declined.ResponseMode != ModeAccepted) return false;
     if (declined.HostResponseCode != InsufficientFundsCode) return false;
     const std::int64_t balance = AmountValue(declined.HostBalance);
     return balance > 0 && balance < AmountValue(declined.AuthorizeAmount);
@@ -175,8 +165,9 @@ bool NeedsSecondAttempt(const CRequest& declined) {
 
 CRequest MakeSecondAttempt(const CRequest& declined) {
     CRequest next = declined;
-    next.TranCodeId = TranNoNSFSecond;
-    next.TranCode = TranCodeText(TranNoNSFSecond);
+    const CTranKind* kind = FindTranKind(declined.TranCodeId);
+    next.TranCodeId = kind != nullptr ? kind->RetriedAs : TranNone;
+    next.TranCode = TranCodeText(next.TranCodeId);
     next.AuthorizeAmount = AmountDigits(declined.HostBalance);
     next.HostRequest.clear();
     next.HostResponse.clear();

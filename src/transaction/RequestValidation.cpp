@@ -29,27 +29,6 @@ std::string LastChars(const std::string& text, std::size_t count) {
     return text.size() > count ? text.substr(text.size() - count) : text;
 }
 
-std::int32_t TransactionTranCodeId(const std::string& word) {
-    struct Entry {
-        const char* Word;
-        std::int32_t Id;
-    };
-    static constexpr Entry Words[] = {
-        {"Issue", TranIssue},           {"VoidIssue", TranVoidIssue},   {"Sale", TranSale},
-        {"Return", TranReturn},         {"Reload", TranReload},         {"VoidSale", TranVoidSale},
-        {"VoidReturn", TranVoidReturn}, {"VoidReload", TranVoidReload}, {"Balance", TranBalance},
-        {"NoNSFSale", TranNoNSFSale},
-    };
-    for (const Entry& entry : Words) {
-        if (word == entry.Word) return entry.Id;
-    }
-    return TranNone;
-}
-
-bool IsVoid(std::int32_t id) {
-    return id == TranVoidIssue || id == TranVoidSale || id == TranVoidReturn || id == TranVoidReload;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -160,12 +139,13 @@ void CRequest::ParseRequest() {
 
 bool CRequest::ParseAdmin(const FieldMap& fields) {
     const std::string* tranCode = Find(fields, "TranCode");
-    if (tranCode == nullptr || *tranCode != "ServerVersion") {
+    const CTranKind* kind = tranCode == nullptr ? nullptr : FindTranKind(ETranStream::Admin, *tranCode);
+    if (kind == nullptr) {
         ReturnCode = ReturnCodes::FieldTranCode;
         return false;
     }
-    TranCodeId = TranServerVersion;
-    TranCode = TranCodeText(TranServerVersion);
+    TranCodeId = kind->Id;
+    TranCode = TranCodeText(kind->Id);
     return true;
 }
 
@@ -173,8 +153,8 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     EntryMode = false;
 
     const std::string* tranCode = Find(fields, "TranCode");
-    const std::int32_t id = tranCode == nullptr ? TranNone : TransactionTranCodeId(*tranCode);
-    if (id == TranNone) {
+    const CTranKind* kind = tranCode == nullptr ? nullptr : FindTranKind(ETranStream::Transaction, *tranCode);
+    if (kind == nullptr) {
         ReturnCode = ReturnCodes::FieldTranCode;
         return false;
     }
@@ -217,12 +197,12 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
         // The digits drop the sign: a negative amount would otherwise move
         // money the opposite way, so it counts as not above zero.
         const bool negative = purchase->find('-') != std::string::npos;
-        if (id != TranBalance && (negative || AmountValue(amount) <= 0)) {
+        if (kind->Amount == EAmountRule::AboveZero && (negative || AmountValue(amount) <= 0)) {
             ReturnCode = ReturnCodes::FieldAuthAmount;
             return false;
         }
     } else {
-        if (id != TranBalance) {
+        if (kind->Amount != EAmountRule::Optional) {
             ReturnCode = ReturnCodes::FieldPurchaseAmount;
             return false;
         }
@@ -246,13 +226,13 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
         }
     }
 
-    if (IsVoid(id) && Find(fields, "AuthCode") == nullptr) {
+    if (kind->RequiresAuthCode && Find(fields, "AuthCode") == nullptr) {
         ReturnCode = ReturnCodes::FieldAuthCode;
         return false;
     }
 
-    TranCodeId = id;
-    TranCode = TranCodeText(id);
+    TranCodeId = kind->Id;
+    TranCode = TranCodeText(kind->Id);
     CardType = PrePaid;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,7 +20,9 @@
 #include "FakeVedeControl.h"
 #include "RecordingUi.h"
 #include "TestEnv.h"
+#include "client/CClientHandler.h"
 #include "client/CClientListener.h"
+#include "client/ClientTestEnv.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 
@@ -337,6 +340,64 @@ TEST_F(InterfaceController, NoTrafficPostsForAUiThatShowsNone) {
     EXPECT_EQ(ui.PostCount, 0);
     ui.PumpMessages();
     EXPECT_TRUE(ui.Traffic.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while a Sale is at the host: the host's answer reaches its lane
+// first, then each request that will not be sent gets its own 2003, then the
+// closing message. No lane is invited to try again for a request the host
+// applies.
+TEST_F(InterfaceController, StopFinishesTheRequestAtTheHostBeforeTellingTheLanes) {
+    Configure();
+    ::setenv("VEDE_SIM_FAULTS", "delay=700", 1);
+    ASSERT_TRUE(CCryptoService::Instance().Start());
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+
+    client::CPosClient pos;
+    client::CReplyDocument login;
+    ASSERT_TRUE(pos.Open("127.0.0.1", controller.ListeningPort(), "", 20s, &login)) << pos.FailureText();
+    const auto next = [&pos](const client::CRequestKey* key = nullptr) {
+        std::string text;
+        client::CReplyDocument reply;
+        EXPECT_TRUE(pos.ReadReply(key, text, reply, 20s)) << pos.FailureText();
+        return reply;
+    };
+    client::CRequestKey atHost, queued;
+    ASSERT_TRUE(pos.SendRequest("H-1", test::SaleBody(), atHost));
+    (void)next(&atHost);
+    ASSERT_TRUE(pos.SendRequest("Q-2", test::SaleBody("6011000000005678"), queued));
+    (void)next(&queued);
+    ASSERT_TRUE(test::WaitUntil([] {
+        std::vector<CRequest> all;
+        CPendingRequestTable::Instance().SnapshotAll(all);
+        return !all.empty() && all.front().State == SentToHost;
+    }));
+
+    controller.StopInterfaces();
+    ::unsetenv("VEDE_SIM_FAULTS");
+    EXPECT_NE(std::find(ui.Steps.begin(), ui.Steps.end(), "Finishing the request at the VEDE Host ..."), ui.Steps.end());
+    const client::CReplyDocument answered = next(&atHost);
+    EXPECT_EQ(answered.UserTraceData, "H-1");
+    EXPECT_EQ(answered.ResponseOrigin, "Processor");
+    const client::CReplyDocument withdrawn = next();
+    EXPECT_EQ(withdrawn.UserTraceData, "Q-2");
+    EXPECT_EQ(withdrawn.ReturnCodeValue(), CodeOffline);
+    const client::CReplyDocument closing = next();
+    EXPECT_EQ(closing.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(closing.UserTraceData, "");
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
+    CCryptoService::Instance().Stop();
+
+    const std::string log = TodaysLog();
+    const auto at = PositionsInOrder(log, {"Waiting for the host's answer to request ",
+                                                   "RESPONSE from VEDE ->", " answered.",
+                                                   "withdrawn: server going off line", "Interfaces Stopped."});
+    for (long p : at) EXPECT_GE(p, 0) << log;
 }
 
 }  // namespace

@@ -183,5 +183,48 @@ TEST_F(ClientAgainstService, RequestAndReplyRoundTrip) {
     EXPECT_EQ(decrypted, reply);
 }
 
+TEST(ClientCrypto, RequestKeyLengthIsFortyToOneHundredTwentyEightBitsInWholeBytes) {
+    CClientCrypto crypto;
+    EXPECT_EQ(crypto.RequestKeyBits(), 128);
+    for (const int bits : {0, 32, 44, 127, 136, -40}) {
+        SCOPED_TRACE(bits);
+        EXPECT_FALSE(crypto.SetRequestKeyBits(bits));
+        EXPECT_EQ(crypto.RequestKeyBits(), 128);
+    }
+    for (const int bits : {40, 48, 120, 128}) {
+        SCOPED_TRACE(bits);
+        EXPECT_TRUE(crypto.SetRequestKeyBits(bits));
+        EXPECT_EQ(crypto.RequestKeyBits(), bits);
+    }
+}
+
+// Every key length the provider imports works both ways; a 40-bit key is
+// carried with its salt, so the client's cipher is the server's.
+TEST_F(ClientAgainstService, RequestKeysOfEveryLengthWorkBothWays) {
+    const std::string body = "TStream=Admin\x1CMerchantID=42\x1CTranCode=ServerVersion";
+    const std::string reply = "<?xml version=\"1.0\"?>\r\n<RStream>\r\n\t<CmdResponse/>\r\n</RStream>\r\n";
+    for (const int bits : {40, 48, 56, 64, 96, 128}) {
+        SCOPED_TRACE(bits);
+        CClientCrypto crypto;
+        ASSERT_TRUE(crypto.SetServerPublicKey(service.PublicKeyField()));
+        ASSERT_TRUE(crypto.SetRequestKeyBits(bits));
+        CRequestKey key;
+        std::string envelope;
+        ASSERT_TRUE(crypto.BuildRequest("POS 1", body, key, envelope));
+        ASSERT_EQ(key.Key.size(), bits == 40 ? 16u : static_cast<std::size_t>(bits / 8));
+        if (bits == 40) {
+            EXPECT_EQ(std::vector<std::uint8_t>(key.Key.begin() + 5, key.Key.end()), std::vector<std::uint8_t>(11, 0));
+        }
+        const std::size_t stx = envelope.find(STX), dc1 = envelope.find(DC1);
+        std::string plain;
+        ASSERT_TRUE(service.DecryptRequest(key.KeyBlockHex, envelope.substr(stx + 1, dc1 - stx - 1), plain));
+        EXPECT_EQ(plain, body);
+        std::string cipher, decrypted;
+        ASSERT_TRUE(service.EncryptReply(key.KeyBlockHex, reply, cipher));
+        ASSERT_TRUE(crypto.DecryptReply(key, cipher, decrypted));
+        EXPECT_EQ(decrypted, reply);
+    }
+}
+
 }  // namespace
 }  // namespace vornique

@@ -188,6 +188,41 @@ TEST_F(CryptoService, ProviderKeyInTheContainerIsPublishedAndUsed) {
     EXPECT_EQ(TakeLog(), Lines{});
 }
 
+// A request under a provider-made 40-bit key decrypts, and its reply is
+// encrypted with the same salted key, kept or unwrapped afresh.
+TEST_F(CryptoService, FortyBitRequestKeysDecryptTheRequestAndEncryptItsReply) {
+    const test::CJson vectors =
+        test::CJson::Parse(test::ReadText(test::CryptoData("capi-40-bit-request-keys.json")));
+    service.Stop();
+    InstallContainer(test::ReadText(test::CryptoData(vectors["key_exchange_pair"]["pem_file"].Str())));
+    ::chmod((fs::path("KeyStore") / ContainerFile).c_str(), 0600);
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(service.PublicKeyField(), DC1 + vectors["key_exchange_pair"]["publickeyblob"].Str() + DC2);
+
+    const test::CJson& wrapped = vectors["wrapped_40_bit_request_keys"];
+    ASSERT_EQ(wrapped.Size(), 2u);
+    const std::string reply = "<?xml version=\"1.0\"?>\r\n<RStream>\r\n\t<CmdResponse/>\r\n</RStream>\r\n";
+    for (std::size_t i = 0; i < wrapped.Size(); ++i) {
+        const test::CJson& v = wrapped[i];
+        SCOPED_TRACE(v["rc4_key"].Str());
+        const std::vector<std::uint8_t> plain = Bytes(v["plaintext_hex"].Str());
+        std::string decrypted;
+        ASSERT_TRUE(service.DecryptRequest(v["simpleblob"].Str(), v["ciphertext_hex"].Str(), decrypted));
+        EXPECT_EQ(decrypted, std::string(plain.begin(), plain.end()));
+
+        const std::vector<std::uint8_t> salted = Bytes(v["rc4_key"].Str() + std::string(22, '0'));
+        const std::vector<std::uint8_t> replyBytes(reply.begin(), reply.end());
+        const std::vector<std::uint8_t> expected = test::ReferenceRc4(salted, replyBytes);
+        for (const char* road : {"kept key", "unwrapped afresh"}) {
+            SCOPED_TRACE(road);
+            std::string encrypted;
+            ASSERT_TRUE(service.EncryptReply(v["simpleblob"].Str(), reply, encrypted));
+            EXPECT_EQ(encrypted, HexEncode(expected.data(), expected.size()));
+        }
+    }
+    EXPECT_EQ(TakeLog(), LaterStart);
+}
+
 struct DamagedContainer {
     const char* name;
     std::function<void()> make;
@@ -578,16 +613,28 @@ TEST_F(CryptoServiceWithProviderKey, ReplyIsAsLongAsItsPlainText) {
     }
 }
 
+// Short keys work both ways: a 40-bit key with the provider's eleven zero
+// bytes of salt after it, 48 bits and more as they are.
 TEST_F(CryptoServiceWithProviderKey, ShortRequestKeysWork) {
-    const std::vector<std::uint8_t> shortKey{0x11, 0x22, 0x33, 0x44, 0x55};
-    const std::string block = RawSimpleBlob(shortKey);
+    const struct {
+        std::vector<std::uint8_t> key;
+        std::vector<std::uint8_t> schedule;
+    } cases[] = {
+        {{0x11, 0x22, 0x33, 0x44, 0x55}, {0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
     const std::string body = Body();
-    std::string cipher;
-    ASSERT_TRUE(service.EncryptReply(block, body, cipher));
-    EXPECT_EQ(Bytes(cipher), test::ReferenceRc4(shortKey, std::vector<std::uint8_t>(body.begin(), body.end())));
-    std::string plain;
-    ASSERT_TRUE(service.DecryptRequest(block, cipher, plain));
-    EXPECT_EQ(plain, body);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.size());
+        const std::string block = RawSimpleBlob(c.key);
+        std::string cipher;
+        ASSERT_TRUE(service.EncryptReply(block, body, cipher));
+        EXPECT_EQ(Bytes(cipher), test::ReferenceRc4(c.schedule, std::vector<std::uint8_t>(body.begin(), body.end())));
+        std::string plain;
+        ASSERT_TRUE(service.DecryptRequest(block, cipher, plain));
+        EXPECT_EQ(plain, body);
+    }
 }
 
 // The reply of a request is encrypted with the key its request was decrypted

@@ -162,7 +162,8 @@ TEST_F(ProviderVectors, DerivedRc4KeysEncryptBlocksAfreshEachCall) {
     }
 }
 
-// Short keys are used as they are (no salt): RC4 over exactly the key bytes.
+// Unwrapping gives the key bytes alone, whatever their length; RC4 over
+// exactly those bytes.
 TEST_F(ProviderVectors, ShortRequestKeysAreUsedAsTheyAre) {
     ossl::PkeyPtr key = PairFor(1024);
     ASSERT_TRUE(key);
@@ -177,6 +178,60 @@ TEST_F(ProviderVectors, ShortRequestKeysAreUsedAsTheyAre) {
         std::vector<std::uint8_t> data = body;
         ASSERT_TRUE(library.Rc4(unwrapped, data.data(), data.size()));
         EXPECT_EQ(data, test::ReferenceRc4(rc4Key, body));
+    }
+}
+
+const test::CJson& FortyBitVectors() {
+    static const test::CJson vectors =
+        test::CJson::Parse(test::ReadText(test::CryptoData("capi-40-bit-request-keys.json")));
+    return vectors;
+}
+
+// The provider salts an imported 40-bit key with eleven zero bytes; without
+// the salt the body decrypts to noise.
+TEST_F(ProviderVectors, FortyBitKeysRunTheKeyScheduleOverElevenBytesOfZeroSalt) {
+    const test::CJson& pair = FortyBitVectors()["key_exchange_pair"];
+    ossl::PkeyPtr key = test::LoadPem(library, pair["pem_file"].Str());
+    ASSERT_TRUE(key);
+    std::vector<std::uint8_t> publicBlob;
+    ASSERT_TRUE(ExportPublicKeyBlob(key.get(), publicBlob));
+    EXPECT_EQ(HexEncode(publicBlob.data(), publicBlob.size()), pair["publickeyblob"].Str());
+
+    const test::CJson& wrapped = FortyBitVectors()["wrapped_40_bit_request_keys"];
+    ASSERT_EQ(wrapped.Size(), 2u);
+    for (std::size_t i = 0; i < wrapped.Size(); ++i) {
+        const test::CJson& v = wrapped[i];
+        SCOPED_TRACE(v["rc4_key"].Str());
+        // PLAINTEXTKEYBLOB: header (bType 8, CALG_RC4), key size 5, key bytes.
+        EXPECT_EQ(v["plaintextkeyblob"].Str(), "080200000168000005000000" + v["rc4_key"].Str());
+
+        std::vector<std::uint8_t> rc4Key;
+        ASSERT_EQ(OpenSimpleBlob(library, key.get(), Bytes(v["simpleblob"].Str()), rc4Key), CodeSuccess);
+        EXPECT_EQ(HexEncode(rc4Key.data(), rc4Key.size()), v["rc4_key"].Str());
+
+        const std::vector<std::uint8_t> plain = Bytes(v["plaintext_hex"].Str());
+        std::vector<std::uint8_t> unsalted = plain;
+        ASSERT_TRUE(library.Rc4(rc4Key, unsalted.data(), unsalted.size()));
+        EXPECT_NE(HexEncode(unsalted.data(), unsalted.size()), v["ciphertext_hex"].Str());
+
+        ApplyImportSalt(rc4Key);
+        EXPECT_EQ(HexEncode(rc4Key.data(), rc4Key.size()), v["rc4_key"].Str() + std::string(22, '0'));
+        std::vector<std::uint8_t> data = plain;
+        ASSERT_TRUE(library.Rc4(rc4Key, data.data(), data.size()));
+        EXPECT_EQ(HexEncode(data.data(), data.size()), v["ciphertext_hex"].Str());
+        EXPECT_EQ(data, test::ReferenceRc4(Bytes(v["rc4_key"].Str() + std::string(22, '0')), plain));
+    }
+}
+
+// Keys of 48 bits and more get no salt.
+TEST_F(ProviderVectors, OnlyFortyBitKeysAreSalted) {
+    for (const std::size_t length : {5u, 6u, 8u, 15u, 16u}) {
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> rc4Key(length, 0xA5);
+        ApplyImportSalt(rc4Key);
+        std::vector<std::uint8_t> expected(length, 0xA5);
+        if (length == 5) expected.resize(16, 0);
+        EXPECT_EQ(rc4Key, expected);
     }
 }
 

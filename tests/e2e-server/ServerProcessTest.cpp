@@ -154,6 +154,22 @@ TEST_F(ServerProcess, ClientExitStatusTellsWhatHappened) {
     EXPECT_TRUE(queued.Status == 1 || queued.Status == 2) << queued.Status << queued.Out << queued.Err;
 }
 
+// Every request key length the platform's provider imports, a salted 40-bit
+// key included, decrypts at the server and decrypts its reply at the client.
+TEST_F(ServerProcess, RequestKeysOfEveryLengthAreAnswered) {
+    SetParams();
+    StartServer();
+    for (const char* bits : {"40", "48", "88", "128"}) {
+        SCOPED_TRACE(bits);
+        const CRun run = RunClient({"--key-bits", bits, "--server-version", "--trace", std::string("K") + bits});
+        EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+        EXPECT_NE(run.Out.find("<UserTraceData>K" + std::string(bits) + "</UserTraceData>"), std::string::npos)
+            << run.Out;
+    }
+    const CRun odd = RunClient({"--key-bits", "44", "--server-version"});
+    EXPECT_NE(odd.Status, 0);
+}
+
 TEST_F(ServerProcess, StopsCleanlyOnSigterm) {
     SetParams();
     StartServer();

@@ -403,7 +403,15 @@ TEST_F(ServiceTest, MetricsCountWhatHappenedAndHealthIsOkWhileServing) {
     ASSERT_GE(codes["1007"], 1) << "the seed gives no time-out; choose another";
     ASSERT_LT(codes["1007"], Sales);
 
-    const std::string metrics = HttpGet(metricsPort, "/metrics").Body;
+    // A client process that has ended may not have been noticed by its
+    // connection thread yet: wait (bounded) until the server has let it go.
+    std::string metrics = HttpGet(metricsPort, "/metrics").Body;
+    for (int look = 0; look < 500 && (Sample(metrics, "vornique_connected_clients") != 0 ||
+                                      Sample(metrics, "vornique_queue_length") != 0);
+         ++look) {
+        std::this_thread::sleep_for(20ms);
+        metrics = HttpGet(metricsPort, "/metrics").Body;
+    }
     for (const auto& [code, count] : codes) {
         EXPECT_EQ(Sample(metrics, "vornique_requests_total{trancode=\"Sale\",return_code=\"" + code + "\"}"), count)
             << metrics;

@@ -375,7 +375,7 @@ TEST(RequestFields, TranCodeTextOfEveryId) {
         {64, "Reload"},        {65, "VoidSale"},   {66, "VoidReturn"}, {67, "VoidReload"}, {68, "Balance"},
         {88, "NoNSFSale"},     {89, "NoNSFSale"},  {0, "INVALID"},     {69, "INVALID"}, {-1, "INVALID"},
     };
-    for (const auto& [id, word] : words) EXPECT_STREQ(TranCodeText(id), word) << id;
+    for (const auto& [id, word] : words) EXPECT_EQ(TranCodeText(id), word) << id;
 }
 
 // ---------------------------------------------------------------------------

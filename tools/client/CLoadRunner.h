@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,7 @@ enum class ELoadKind {
     Setup,          // the Issue of a client's own card before the measured run
 };
 
-const char* LoadKindName(ELoadKind kind);
+std::string_view LoadKindName(ELoadKind kind);
 // Parses "Sale=70,Balance=10,..." (weights are whole numbers; at least one
 // above zero). False with a reason in `error`.
 bool ParseLoadMix(const std::string& text, std::vector<std::pair<ELoadKind, int>>& mix, std::string& error);

@@ -14,7 +14,6 @@ namespace vornique::client {
 namespace {
 
 constexpr std::size_t ChallengeBytes = 16;
-constexpr std::size_t RequestKeyBytes = 16;
 
 // One library context and challenge key for every client object in the
 // process: loading the providers per connection would dominate a load run.
@@ -54,6 +53,7 @@ struct CClientCrypto::Impl {
     // every client thread of a load run on the library's algorithm store.
     ossl::PkeyCtxPtr keyWrapping;
     std::vector<std::uint8_t> challenge;
+    std::size_t requestKeyBytes = MaxRc4KeyBytes;
 };
 
 CClientCrypto::CClientCrypto() : m_impl(std::make_unique<Impl>()) {}
@@ -105,15 +105,27 @@ bool CClientCrypto::SetServerPublicKey(std::string_view publicKeyField) {
 
 bool CClientCrypto::HasServerPublicKey() const { return m_impl->serverKey != nullptr; }
 
+bool CClientCrypto::SetRequestKeyBits(int bits) {
+    if (bits % 8 != 0 || bits < static_cast<int>(MinRc4KeyBytes * 8) || bits > static_cast<int>(MaxRc4KeyBytes * 8)) {
+        return false;
+    }
+    m_impl->requestKeyBytes = static_cast<std::size_t>(bits / 8);
+    return true;
+}
+
+int CClientCrypto::RequestKeyBits() const { return static_cast<int>(m_impl->requestKeyBytes * 8); }
+
 bool CClientCrypto::NewRequestKey(CRequestKey& key) const {
     const CClientLibrary& shared = CClientLibrary::Get();
     if (!shared.Ready() || !m_impl->serverKey) return false;
-    std::vector<std::uint8_t> bytes(RequestKeyBytes);
+    std::vector<std::uint8_t> bytes(m_impl->requestKeyBytes);
     std::vector<std::uint8_t> blob;
     if (!shared.Library().Random(bytes.data(), bytes.size()) ||
         !BuildSimpleBlob(m_impl->serverKey.get(), m_impl->keyWrapping.get(), bytes, blob)) {
         return false;
     }
+    // The cipher runs over what the server's import of the blob gives.
+    ApplyImportSalt(bytes);
     key.Key = std::move(bytes);
     key.KeyBlockHex = HexEncode(blob.data(), blob.size());
     return true;

@@ -9,7 +9,9 @@
 namespace vornique::client {
 
 // One request's RC4 key and the same key wrapped for the server's exchange
-// key; the reply to the request comes back encrypted with Key.
+// key; the reply to the request comes back encrypted with Key. Key holds the
+// bytes the RC4 key schedule runs over: for a 40-bit key, the five key bytes
+// and the eleven zero bytes of salt the server's import adds.
 struct CRequestKey {
     std::vector<std::uint8_t> Key;
     std::string KeyBlockHex;  // SIMPLEBLOB, upper-case hex: what goes between DC1 and DC2
@@ -39,7 +41,11 @@ public:
     [[nodiscard]] bool SetServerPublicKey(std::string_view publicKeyField);
     [[nodiscard]] bool HasServerPublicKey() const;
 
-    // A fresh RC4-128 key wrapped for the server's public key.
+    // Length of the request keys NewRequestKey makes: 40 to 128 bits in whole
+    // bytes (128 unless set); false, and no change, for any other length.
+    [[nodiscard]] bool SetRequestKeyBits(int bits);
+    int RequestKeyBits() const;
+    // A fresh RC4 key wrapped for the server's public key.
     [[nodiscard]] bool NewRequestKey(CRequestKey& key) const;
     // RC4 of the body in one pass, upper-case hex.
     [[nodiscard]] bool EncryptBody(const CRequestKey& key, std::string_view body, std::string& cipherHex) const;

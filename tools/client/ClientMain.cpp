@@ -23,6 +23,7 @@ struct COptions {
     int Port = 9100;
     std::string Password;
     double TimeoutSeconds = 60.0;
+    int KeyBits = 128;
     bool ServerVersion = false;
     bool Cancel = false;
     bool Quiet = false;
@@ -252,6 +253,14 @@ int main(int argc, char** argv) {
     app.add_option("--timeout", o.TimeoutSeconds, "seconds to wait for the connection and for the final reply")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--key-bits", o.KeyBits,
+                   "length of the request key in bits, 40 to 128 in steps of 8 (a 40-bit key is salted as the "
+                   "gateway's import salts it)")
+        ->capture_default_str()
+        ->check([](const std::string& text) -> std::string {
+            const int bits = std::atoi(text.c_str());
+            return bits >= 40 && bits <= 128 && bits % 8 == 0 ? "" : "40 to 128, a multiple of 8";
+        });
     app.add_flag("--server-version", o.ServerVersion, "ask for the gateway's version (Admin ServerVersion)");
     app.add_option("--tran", o.Tran, "transaction: Issue, VoidIssue, Sale, Return, Reload, VoidSale, VoidReturn, "
                                      "VoidReload, Balance, NoNSFSale");
@@ -273,6 +282,8 @@ int main(int argc, char** argv) {
                  "is given)");
     app.add_flag("-q,--quiet", o.Quiet, "print only the summary line");
     app.add_option("items", o.Items, "further Key=Value items of the request body");
+    app.footer("The protocol (framing, login, request keys, the keys and replies of every transaction, return "
+               "codes) is described for lane software in docs/protocol.md.");
     CLoadCommand load;
     CLI::App* loadCommand = AddLoadCommand(app, load);
     CLI11_PARSE(app, argc, argv);
@@ -287,6 +298,10 @@ int main(int argc, char** argv) {
     }
 
     CPosClient client;
+    if (!client.Crypto().SetRequestKeyBits(o.KeyBits)) {
+        std::cerr << "--key-bits: 40 to 128, a multiple of 8" << std::endl;
+        return ExitError;
+    }
     CReplyDocument loginReply;
     if (!client.Open(o.Host, o.Port, o.Password, timeout, &loginReply)) {
         switch (client.Failure()) {

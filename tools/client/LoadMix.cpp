@@ -1,25 +1,45 @@
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "client/CLoadRunner.h"
+#include "client/LoadShared.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique::client {
 
 namespace {
 
+// Each load kind asks for one transaction kind of the gateway's kinds table;
+// its name is that kind's word unless it is a scenario of its own.
 struct CKindName {
     ELoadKind Kind;
-    const char* Name;
+    ETranCodeId Tran;
+    std::string_view Scenario;  // empty: named by the transaction kind's word
+
+    std::string_view Name() const { return Scenario.empty() ? TranCodeWord(Tran) : Scenario; }
 };
 
 constexpr CKindName KindNames[] = {
-    {ELoadKind::Sale, "Sale"},       {ELoadKind::Balance, "Balance"},     {ELoadKind::Issue, "Issue"},
-    {ELoadKind::Reload, "Reload"},   {ELoadKind::Return, "Return"},       {ELoadKind::NoNSFSale, "NoNSFSale"},
-    {ELoadKind::VoidSale, "VoidSale"}, {ELoadKind::Refused, "Refused"},   {ELoadKind::Cancel, "Cancel"},
-    {ELoadKind::ServerVersion, "ServerVersion"}, {ELoadKind::Setup, "Setup"},
+    {ELoadKind::Sale, TranSale, {}},
+    {ELoadKind::Balance, TranBalance, {}},
+    {ELoadKind::Issue, TranIssue, {}},
+    {ELoadKind::Reload, TranReload, {}},
+    {ELoadKind::Return, TranReturn, {}},
+    {ELoadKind::NoNSFSale, TranNoNSFSale, {}},
+    {ELoadKind::VoidSale, TranVoidSale, {}},
+    {ELoadKind::Refused, TranSale, "Refused"},
+    {ELoadKind::Cancel, TranSale, "Cancel"},
+    {ELoadKind::ServerVersion, TranServerVersion, {}},
+    {ELoadKind::Setup, TranIssue, "Setup"},
 };
+
+const CKindName& KindRow(ELoadKind kind) {
+    for (const auto& k : KindNames)
+        if (k.Kind == kind) return k;
+    return KindNames[0];
+}
 
 constexpr const char* OutcomeNames[OutcomeCount] = {
     "approved",  "declined",    "success",      "refused",          "timeout-1007",     "cancelled-1010",
@@ -28,11 +48,9 @@ constexpr const char* OutcomeNames[OutcomeCount] = {
 
 }  // namespace
 
-const char* LoadKindName(ELoadKind kind) {
-    for (const auto& k : KindNames)
-        if (k.Kind == kind) return k.Name;
-    return "?";
-}
+std::string_view LoadKindName(ELoadKind kind) { return KindRow(kind).Name(); }
+
+ETranCodeId LoadKindTran(ELoadKind kind) { return KindRow(kind).Tran; }
 
 const char* OutcomeName(EOutcome outcome) { return OutcomeNames[static_cast<int>(outcome)]; }
 
@@ -52,7 +70,7 @@ bool ParseLoadMix(const std::string& text, std::vector<std::pair<ELoadKind, int>
         const std::string weight = eq == std::string::npos ? "1" : item.substr(eq + 1);
         const CKindName* found = nullptr;
         for (const auto& k : KindNames)
-            if (k.Kind != ELoadKind::Setup && name == k.Name) found = &k;
+            if (k.Kind != ELoadKind::Setup && name == k.Name()) found = &k;
         if (found == nullptr) {
             error = "unknown request kind \"" + name + "\"";
             return false;

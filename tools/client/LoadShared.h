@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "client/CLoadRunner.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique::client {
 
 using Clock = std::chrono::steady_clock;
+
+// The transaction kind a load kind sends.
+ETranCodeId LoadKindTran(ELoadKind kind);
 
 inline double MsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "client/CPosClient.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique::client {
 
@@ -94,7 +95,7 @@ private:
         for (int attempt = 1;; ++attempt) {
             CRecord record;
             record.Kind = ELoadKind::Setup;
-            record.Tran = "Issue";
+            record.Tran = std::string(TranCodeWord(LoadKindTran(ELoadKind::Setup)));
             record.Account = m_ownCard;
             record.AmountText = OwnCardAmount;
             Transact(record, Items(record), false);
@@ -134,22 +135,19 @@ private:
         CRecord r;
         r.Kind = kind;
         r.Account = m_ownCard;
+        r.Tran = std::string(TranCodeWord(LoadKindTran(kind)));
         switch (kind) {
             case ELoadKind::Sale:
             case ELoadKind::Cancel:
-                r.Tran = "Sale";
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::Refused:
-                r.Tran = "Sale";
                 r.Account.clear();  // no account: refused on the spot
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::Balance:
-                r.Tran = "Balance";
                 break;
             case ELoadKind::Issue: {
-                r.Tran = "Issue";
                 char suffix[8];
                 std::snprintf(suffix, sizeof suffix, "%03d", ++m_issued % 1000);
                 r.Account = m_cardStem + suffix;
@@ -157,19 +155,11 @@ private:
                 break;
             }
             case ELoadKind::Reload:
-                r.Tran = "Reload";
-                r.AmountText = Amount(SmallCents());
-                break;
             case ELoadKind::Return:
-                r.Tran = "Return";
-                r.AmountText = Amount(SmallCents());
-                break;
             case ELoadKind::NoNSFSale:
-                r.Tran = "NoNSFSale";
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::VoidSale:
-                r.Tran = "VoidSale";
                 r.AmountText = m_lastSaleAmount.empty() ? Amount(SmallCents()) : m_lastSaleAmount;
                 r.AuthCode = m_lastSaleAuth.empty() ? "000000" : m_lastSaleAuth;
                 m_lastSaleAmount.clear();
@@ -177,15 +167,15 @@ private:
                 break;
             case ELoadKind::ServerVersion:
             case ELoadKind::Setup:
-                r.Tran = kind == ELoadKind::Setup ? "Issue" : "ServerVersion";
                 break;
         }
         return r;
     }
 
     std::vector<std::pair<std::string, std::string>> Items(const CRecord& r) {
-        if (r.Kind == ELoadKind::ServerVersion) {
-            return {{"TStream", "Admin"}, {"TranCode", "ServerVersion"}, {"MerchantID", "1"}};
+        const CTranKind* tran = FindTranKind(LoadKindTran(r.Kind));
+        if (tran != nullptr && tran->Stream == ETranStream::Admin) {
+            return {{"TStream", "Admin"}, {"TranCode", r.Tran}, {"MerchantID", "1"}};
         }
         ++m_invoice;
         std::vector<std::pair<std::string, std::string>> items = {
@@ -202,7 +192,7 @@ private:
         }
         if (!r.AmountText.empty()) items.emplace_back("Purchase", r.AmountText);
         // A void names what it reverses by its authorisation code.
-        if (r.Kind == ELoadKind::VoidSale) items.emplace_back("AuthCode", r.AuthCode);
+        if (tran != nullptr && tran->RequiresAuthCode) items.emplace_back("AuthCode", r.AuthCode);
         return items;
     }
 
@@ -325,7 +315,7 @@ private:
         if (r.Kind != ELoadKind::Setup) {
             ++m_stats.Requests;
             ++m_stats.Outcomes[outcome];
-            CKindCounts& kind = m_stats.ByKind[LoadKindName(r.Kind)];
+            CKindCounts& kind = m_stats.ByKind[std::string(LoadKindName(r.Kind))];
             ++kind.Sent;
             ++kind.Outcomes[outcome];
             if (r.AckMs >= 0) m_stats.Ack.push_back(r.AckMs);

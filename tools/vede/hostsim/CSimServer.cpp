@@ -119,12 +119,18 @@ void CSimServer::Read(CConnection& connection) {
             if (!Write(connection, Frame::Refused, RefusalText)) break;
             continue;
         }
-        if (!Write(connection, Frame::Accepted, {})) break;
+        // Taken before it is acknowledged: a late acknowledgement (ackdelay)
+        // or a client that gives up waiting for it does not undo the request.
         {
             std::lock_guard lock(connection.Mutex);
             connection.Jobs.push_back({std::move(request), fault, received});
         }
         connection.Wake.notify_all();
+        if (m_faults.AckDelay.count() > 0) {
+            std::unique_lock lock(connection.Mutex);
+            if (connection.Wake.wait_for(lock, m_faults.AckDelay, [&] { return connection.Stop; })) break;
+        }
+        if (!Write(connection, Frame::Accepted, {})) break;
     }
     {
         std::lock_guard lock(connection.Mutex);
@@ -149,6 +155,13 @@ void CSimServer::AnswerAll(CConnection& connection) {
                 connection.Wake.wait_for(lock, m_faults.Delay, [&] { return connection.Stop; }))
                 break;
         }
+        const auto stall = m_faults.StallLeft(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started));
+        if (stall.count() > 0) {
+            Log("fault: host stalled");
+            std::unique_lock lock(connection.Mutex);
+            if (connection.Wake.wait_for(lock, stall, [&] { return connection.Stop; })) break;
+        }
         const std::string& request = job.Request;
         const EFault fault = job.Fault;
         std::optional<std::string> answer = m_host.Answer(request);
@@ -166,8 +179,10 @@ void CSimServer::AnswerAll(CConnection& connection) {
         }
         if (fault == EFault::Short) answer = BuildShortAnswer(AnswerTag(*answer));
         if (fault == EFault::Unmatched) answer = WithUnmatchedTag(*answer);
+        if (fault == EFault::WrongTag) answer = WithNextTag(*answer);
         // Taken before the write: once the answer is out, the peer may run before this thread does.
         const std::int64_t answered = m_times ? CTimeLog::Now() : 0;
+        if (fault == EFault::Duplicate && sending && !Write(connection, Frame::Answer, *answer)) sending = false;
         if (sending && !Write(connection, Frame::Answer, *answer)) sending = false;
         if (sending && m_times) m_times->Held(job.Received, answered);
         if (sending) Log("answered " + AnswerTag(*answer));

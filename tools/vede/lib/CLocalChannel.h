@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "vede/lib/CHostChannel.h"
@@ -36,6 +37,7 @@ private:
     std::unique_ptr<CSimHost> m_host;
     std::atomic<bool> m_lost{false};
     CTimeLog* m_times;  // the library's, or none; outlives this channel
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
 };
 
 }  // namespace vornique::vede

@@ -23,23 +23,21 @@ std::string Timestamp(const std::tm& t) {
 
 // The journal entries a movement reverses when it repeats their card and amount.
 std::vector<std::string> CodesVoidedBy(EProcessing code) {
-    switch (code) {
-        case EProcessing::Credit: return {"02"};
-        case EProcessing::Debit: return {"06", "04"};
-        case EProcessing::VoidIssue: return {"01"};
-        default: return {};
-    }
+    const std::string_view codes = ProcessingRow(code).VoidsJournalled;
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 2 <= codes.size(); at += 2) out.emplace_back(codes.substr(at, 2));
+    return out;
 }
 
 // Cents of a request, or empty when the amount field cannot be one.
 std::optional<std::int64_t> AmountOf(const CHostRequest& request) {
-    if (request.Code == EProcessing::Balance) return 0;
+    const EHostAmount rule = ProcessingRow(request.Code).Amount;
+    if (rule == EHostAmount::None) return 0;
     const std::string& text = request.AmountText;
     if (!IsDigits(text) || text.size() > 9) return std::nullopt;
     const std::int64_t amount = std::stoll(text);
     if (amount > MaxAmountCents) return std::nullopt;
-    const bool zeroAllowed = request.Code == EProcessing::Issue || request.Code == EProcessing::VoidIssue;
-    if (amount == 0 && !zeroAllowed) return std::nullopt;
+    if (amount == 0 && rule != EHostAmount::ZeroAllowed) return std::nullopt;
     return amount;
 }
 

@@ -15,19 +15,15 @@ constexpr std::size_t HeaderLength = 8 + 2 + 1 + 8 + 6;  // up to the merchant i
 constexpr std::size_t MaxMerchantId = 16;
 constexpr std::size_t MaxAccount = 19;
 
-struct CCodeName {
-    EProcessing Code;
-    std::string_view Text;
-    std::string_view Name;
-};
-
-constexpr std::array<CCodeName, 6> Codes{{
-    {EProcessing::Issue, "01", "issue"},
-    {EProcessing::Debit, "02", "debit"},
-    {EProcessing::VoidIssue, "03", "void-issue"},
-    {EProcessing::Reload, "04", "reload"},
-    {EProcessing::Balance, "05", "balance"},
-    {EProcessing::Credit, "06", "credit"},
+// A void travels with the code of the opposite movement: a credit may take
+// back a debit, a debit a credit or a reload.
+constexpr std::array<CProcessingRow, 6> Codes{{
+    {EProcessing::Issue, "01", "issue", EHostAmount::ZeroAllowed, ""},
+    {EProcessing::Debit, "02", "debit", EHostAmount::AboveZero, "0604"},
+    {EProcessing::VoidIssue, "03", "void-issue", EHostAmount::ZeroAllowed, "01"},
+    {EProcessing::Reload, "04", "reload", EHostAmount::AboveZero, ""},
+    {EProcessing::Balance, "05", "balance", EHostAmount::None, ""},
+    {EProcessing::Credit, "06", "credit", EHostAmount::AboveZero, "02"},
 }};
 
 std::vector<std::string_view> SplitAtSeparator(std::string_view text) {
@@ -65,17 +61,15 @@ std::string AccountOf(std::string_view accountData) {
 
 }  // namespace
 
-std::string_view ProcessingCodeText(EProcessing code) {
+const CProcessingRow& ProcessingRow(EProcessing code) {
     for (const auto& entry : Codes)
-        if (entry.Code == code) return entry.Text;
-    return {};
+        if (entry.Code == code) return entry;
+    return Codes[0];
 }
 
-std::string_view ProcessingName(EProcessing code) {
-    for (const auto& entry : Codes)
-        if (entry.Code == code) return entry.Name;
-    return {};
-}
+std::string_view ProcessingCodeText(EProcessing code) { return ProcessingRow(code).Text; }
+
+std::string_view ProcessingName(EProcessing code) { return ProcessingRow(code).Name; }
 
 bool IsDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -120,7 +114,7 @@ CParseResult ParseHostRequest(std::string_view text) {
     if (tail.size() != 6 || !IsPrintable(tail.substr(0, 3)) || tail[3] != '0') return Fail(std::move(result), "code field");
     request.Carry = std::string(tail.substr(0, 3));
     const std::string_view codeText = tail.substr(4, 2);
-    const auto found = std::find_if(Codes.begin(), Codes.end(), [&](const CCodeName& c) { return c.Text == codeText; });
+    const auto found = std::find_if(Codes.begin(), Codes.end(), [&](const CProcessingRow& c) { return c.Text == codeText; });
     if (found == Codes.end()) return Fail(std::move(result), "processing code");
     request.Code = found->Code;
 

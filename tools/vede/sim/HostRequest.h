@@ -13,6 +13,23 @@ inline constexpr char FieldSeparator = 0x1C;
 // VoidReturn and VoidReload, and Credit carries VoidSale.
 enum class EProcessing { Issue, Debit, VoidIssue, Reload, Balance, Credit };
 
+// What the host takes from a request's amount field.
+enum class EHostAmount {
+    None,         // ignored (a balance enquiry)
+    ZeroAllowed,  // cents, zero included
+    AboveZero,    // cents, above zero
+};
+
+// One row per processing code: the one place the simulated host defines one.
+struct CProcessingRow {
+    EProcessing Code;
+    std::string_view Text;             // the two digits on the wire
+    std::string_view Name;             // for logs and tests
+    EHostAmount Amount;
+    std::string_view VoidsJournalled;  // codes of the journal entries it takes back (two digits each)
+};
+
+[[nodiscard]] const CProcessingRow& ProcessingRow(EProcessing code);
 [[nodiscard]] std::string_view ProcessingCodeText(EProcessing code);
 [[nodiscard]] std::string_view ProcessingName(EProcessing code);
 

@@ -1,0 +1,122 @@
+// Every kind of the kinds table, asked for as a client asks for it, comes out
+// of validation with its id and word and goes to the host with its code: a
+// new row is covered without a new test.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestEnv.h"
+#include "config/CMerchantParamStore.h"
+#include "transaction/CRequest.h"
+#include "transaction/HostMessage.h"
+#include "transaction/TransactionKinds.h"
+
+namespace vornique {
+namespace {
+
+const std::string F(1, '\x1c');
+
+std::string BodyFor(const CTranKind& kind, bool withAmount, bool withAuthCode) {
+    std::string body = std::string("TStream=") + (kind.Stream == ETranStream::Admin ? "Admin" : "Transaction") + F +
+                       "MerchantID=M1" + F + "TranCode=" + std::string(kind.Word);
+    if (kind.Stream == ETranStream::Transaction) {
+        body += F + "TranType=PrePaid" + F + "InvoiceNo=1001" + F + "RefNo=1001" + F + "AcctNo=6006491234567890" + F +
+                "ExpDate=1229";
+    }
+    if (withAmount) body += F + "Purchase=12.34";
+    if (withAuthCode) body += F + "AuthCode=A1B2C3";
+    return body;
+}
+
+CRequest Parsed(const std::string& body) {
+    CRequest r;
+    r.RequestText = body;
+    r.ParseRequest();
+    return r;
+}
+
+class TranKindsTest : public test::InTempDir {
+protected:
+    void SetUp() override {
+        CMerchantParamSet set;
+        ASSERT_TRUE(set.SetValue(ParamAssignedBin, "123456"));
+        ASSERT_TRUE(set.SetValue(ParamMerchantTerminalId, "42"));
+        ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
+    }
+};
+
+TEST_F(TranKindsTest, EveryKindAClientAsksForIsAcceptedWordedAndSentWithItsCode) {
+    std::size_t asked = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (!kind.IsAskedForByClients()) continue;
+        ++asked;
+        SCOPED_TRACE(std::string(kind.Word));
+        CRequest r = Parsed(BodyFor(kind, true, true));
+        ASSERT_EQ(r.TranCodeId, kind.Id) << r.ReturnCode;
+        EXPECT_EQ(r.TranCode, kind.Word);
+        EXPECT_NE(r.TranCode, "INVALID");
+
+        r.SequenceNo = 7;
+        r.ResponseMode = ModeAccepted;
+        if (kind.Stream == ETranStream::Admin) {
+            EXPECT_FALSE(r.BuildHostRequest("000"));
+            continue;
+        }
+        ASSERT_TRUE(r.BuildHostRequest("000"));
+        const std::string tail = F + (kind.MovesMoney() ? "1234" : "") + F + "0000" + std::string(kind.ProcessingCode) + F;
+        ASSERT_GE(r.HostRequest.size(), tail.size());
+        EXPECT_EQ(r.HostRequest.substr(r.HostRequest.size() - tail.size()), tail);
+    }
+    EXPECT_GE(asked, 11u);
+}
+
+TEST_F(TranKindsTest, AmountAndAuthCodeRulesOfEveryTransactionKind) {
+    for (const CTranKind& kind : TranKinds) {
+        if (!kind.IsAskedForByClients() || kind.Stream != ETranStream::Transaction) continue;
+        SCOPED_TRACE(std::string(kind.Word));
+        const CRequest noAmount = Parsed(BodyFor(kind, false, true));
+        if (kind.Amount == EAmountRule::Optional) {
+            EXPECT_EQ(noAmount.TranCodeId, kind.Id);
+            EXPECT_EQ(noAmount.AuthorizeAmount, "000");
+        } else {
+            EXPECT_EQ(noAmount.TranCodeId, TranNone);
+            EXPECT_EQ(noAmount.ReturnCode, 100211);
+        }
+        const CRequest noAuthCode = Parsed(BodyFor(kind, true, false));
+        EXPECT_EQ(noAuthCode.TranCodeId, kind.RequiresAuthCode ? TranNone : kind.Id);
+        if (kind.RequiresAuthCode) {
+            EXPECT_EQ(noAuthCode.ReturnCode, 100206);
+        }
+    }
+}
+
+// A kind that is tried again for the balance becomes its second-attempt row,
+// which keeps the word and goes to the host with the same code.
+TEST_F(TranKindsTest, SecondAttemptsKeepTheWordAndTheHostCode) {
+    std::size_t retried = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (kind.RetriedAs == TranNone) continue;
+        ++retried;
+        SCOPED_TRACE(std::string(kind.Word));
+        CRequest declined = Parsed(BodyFor(kind, true, true));
+        ASSERT_EQ(declined.TranCodeId, kind.Id);
+        declined.ResponseMode = ModeAccepted;
+        declined.HostResponseCode = "06";
+        declined.HostBalance = "500";
+        ASSERT_TRUE(NeedsSecondAttempt(declined));
+        CRequest second = MakeSecondAttempt(declined);
+        EXPECT_EQ(second.TranCodeId, kind.RetriedAs);
+        EXPECT_EQ(second.TranCode, kind.Word);
+        second.SequenceNo = 8;
+        ASSERT_TRUE(second.BuildHostRequest("000"));
+        EXPECT_EQ(second.HostRequest.substr(second.HostRequest.size() - 3), std::string(kind.ProcessingCode) + F);
+        // A second attempt is not tried a third time.
+        second.HostResponseCode = "06";
+        second.HostBalance = "100";
+        EXPECT_FALSE(NeedsSecondAttempt(second));
+    }
+    EXPECT_EQ(retried, 1u);
+}
+
+}  // namespace
+}  // namespace vornique
