@@ -42,8 +42,10 @@ void SleepFor(Ms duration) { std::this_thread::sleep_for(duration); }
 
 }  // namespace
 
-CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort)
-    : m_ui(ui), m_listenPort(listenPort), m_hostLink(this) {}
+CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort, CJournalSettings journal)
+    : m_ui(ui), m_listenPort(listenPort), m_journalSettings(std::move(journal)), m_hostLink(this) {
+    m_hostLink.SetJournal(&m_journal);
+}
 
 CInterfaceController::~CInterfaceController() {
     // The listener goes first, then the host link (its destructor stops it).
@@ -67,6 +69,10 @@ void CInterfaceController::StartInterfaces() {
     }
 
     m_ui.BeginProgress();
+    // A second record, never a gate: an unavailable journal is shown and the
+    // interfaces start all the same.
+    if (m_journalSettings.Enabled) (void)m_journal.Open(m_journalSettings.Directory, m_journalSettings.RetentionDays);
+    UpdateJournalStatus();
     if (current.GetValue(ParamDoNotConnect) != "Y") m_ui.SetProgressStep(ConnectingText);
 
     while (!m_hostLink.Start()) {
@@ -79,6 +85,7 @@ void CInterfaceController::StartInterfaces() {
 
     m_ui.SetProgressStep(InitClientText);
     if (!m_tcpServer) m_tcpServer = std::make_unique<CClientListener>();
+    m_tcpServer->SetJournal(&m_journal);
     m_tcpServer->SetMaxConnections(ConnectionLimit);
     m_tcpServer->SetPort(m_listenPort);
     const int code = m_tcpServer->Start();
@@ -132,6 +139,7 @@ void CInterfaceController::StopInterfaces() {
         }
         m_tcpServer.reset();
     }
+    m_journal.Close();
     CTrafficLog::Instance().Write("Interfaces Stopped.");
     m_ui.EndProgress();
 }
@@ -148,6 +156,16 @@ void CInterfaceController::UpdateStatusTitle() {
     std::snprintf(title, sizeof title, "  Vornique XML 5.0 (VEDE Host) #Requests-> %d    #Sockets-> %d     %s%s",
                   CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time.c_str(), "");
     m_ui.SetTitle(title);
+    UpdateJournalStatus();
+}
+
+void CInterfaceController::UpdateJournalStatus() {
+    const int count = m_journal.OpenInDoubtCount();
+    const std::string problem = m_journal.Problem();
+    if (count == m_journalShownCount && problem == m_journalShownProblem) return;
+    m_journalShownCount = count;
+    m_journalShownProblem = problem;
+    m_ui.SetJournalStatus(count, problem);
 }
 
 void CInterfaceController::AddTrafficLine(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "app/IOperatorUi.h"
 #include "host/CVedeHostLink.h"
 #include "host/IHostLinkObserver.h"
+#include "journal/CTransactionJournal.h"
 
 namespace vornique {
 
@@ -21,7 +22,7 @@ inline constexpr const char* RetryText = "Retry?";
 // user-interface thread; other threads reach it only through IOperatorUi::Post.
 class CInterfaceController final : public IHostLinkObserver {
 public:
-    explicit CInterfaceController(IOperatorUi& ui, int listenPort = 9100);
+    explicit CInterfaceController(IOperatorUi& ui, int listenPort = 9100, CJournalSettings journal = {});
     ~CInterfaceController() override;
     CInterfaceController(const CInterfaceController&) = delete;
     CInterfaceController& operator=(const CInterfaceController&) = delete;
@@ -39,6 +40,9 @@ public:
     int ListeningPort() const;
     int ClientCount() const;
     int TrafficLineCount() const { return m_trafficLines; }
+    // The transaction journal of the running interfaces (open from start to stop).
+    CTransactionJournal& Journal() { return m_journal; }
+    const CJournalSettings& JournalSettings() const { return m_journalSettings; }
 
     // IHostLinkObserver
     void HostSending() override;
@@ -47,9 +51,16 @@ public:
     bool PumpMessages() override;
 
 private:
+    void UpdateJournalStatus();
+
     IOperatorUi& m_ui;
     // 0 until the first start has chosen a port, which restarts then keep.
     int m_listenPort;
+    const CJournalSettings m_journalSettings;
+    // Before the link and the listener, which record in it: it outlives both.
+    CTransactionJournal m_journal;
+    int m_journalShownCount = 0;
+    std::string m_journalShownProblem;
     CVedeHostLink m_hostLink;
     std::unique_ptr<CClientListener> m_tcpServer;
     int m_trafficLines = 0;

@@ -91,6 +91,13 @@ int main(int argc, char** argv) {
     cli.add_option("-p,--port", port, "Client port (0: any free port, printed on standard output)")
         ->check(CLI::Range(0, 65535));
     cli.add_flag("-v,--verbose", verbose, "Show progress steps and traffic lines on standard error");
+    CJournalSettings journal;
+    bool noJournal = false;
+    cli.add_option("--journal-days", journal.RetentionDays,
+                   "Days the transaction journal (Journal.db) keeps its rows; 0 keeps every row")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    cli.add_flag("--no-journal", noJournal, "Keep no transaction journal (for comparisons; not for production)");
     CLI11_PARSE(cli, argc, argv);
 
     if (const char* overrides = std::getenv("VORNIQUE_TIMINGS"); overrides != nullptr) {
@@ -126,7 +133,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        CInterfaceController controller(ui, port);
+        journal.Enabled = !noJournal;
+        CInterfaceController controller(ui, port, journal);
         CSignalThread signals(ui, controller);
         ui.Post([&] {
             controller.StartInterfaces();

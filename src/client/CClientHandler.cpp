@@ -108,7 +108,7 @@ int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], c
     return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
 }
 
-CClientHandler::CClientHandler() = default;
+CClientHandler::CClientHandler(CTransactionJournal* journal) : m_journal(journal) {}
 
 CClientHandler::~CClientHandler() = default;
 
@@ -310,6 +310,7 @@ void CClientHandler::MessageLoop() {
             break;
         }
     }
+    RecordLaneGone();
     if (IsConnected()) SendLoginReply(CodeDisconnecting, "E", DisconnectingText);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/CTcpConnection.h"
+#include "journal/CTransactionJournal.h"
 #include "transaction/CRequest.h"
 
 namespace vornique {
@@ -68,7 +69,8 @@ std::string MaskRequestText(const std::string& text);
 // intake and the replies to its queued requests.
 class CClientHandler final : public CTcpConnection {
 public:
-    CClientHandler();
+    // `journal` (none when null) records this lane's requests and replies.
+    explicit CClientHandler(CTransactionJournal* journal = nullptr);
     ~CClientHandler() override;
 
     void Run() override;
@@ -82,6 +84,8 @@ public:
     void ProcessPending();
     void RemoveFinished();
     void WaitForOutstanding();
+    // The lane is leaving: its unfinished requests will never reach it.
+    void RecordLaneGone();
 
     // One send of the whole frame and its log line.
     bool SendReply(const std::string& frame);
@@ -100,6 +104,7 @@ private:
     void HandOn(std::string& message);
     bool Send(const std::string& frame, bool asWarning);
 
+    CTransactionJournal* const m_journal;
     std::string m_clientName;
     std::vector<std::uint32_t> m_pendingIds;
     std::vector<std::uint32_t> m_repliedIds;  // replied to, not yet removed from the table

@@ -80,6 +80,7 @@ void CClientHandler::HandleMessage(const std::string& text) {
     }
     // Mode accepted or cancel marker: both wait in the table, the marker unanswered.
     request.State = Queued;
+    if (request.ResponseMode == ModeAccepted && m_journal != nullptr) m_journal->RecordAccepted(request);
     table.Add(request);
     m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
 }
@@ -108,6 +109,7 @@ void CClientHandler::ProcessPending() {
                 if (NeedsSecondAttempt(copy)) {
                     CRequest second = MakeSecondAttempt(copy);
                     second.State = Queued;
+                    if (m_journal != nullptr) m_journal->RecordAccepted(second, copy.JournalId);
                     table.Add(second);
                     m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
                     copy.State = Finished;
@@ -132,7 +134,8 @@ void CClientHandler::ProcessPending() {
                 continue;
         }
         // A failed send is logged by SendReply; the entry is done all the same.
-        (void)SendReply(reply);
+        const bool delivered = SendReply(reply);
+        if (m_journal != nullptr) m_journal->RecordDelivery(copy.JournalId, delivered);
         m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
         copy.State = Finished;
         (void)table.Update(copy.SequenceNo, copy);
@@ -167,9 +170,20 @@ void CClientHandler::WaitForOutstanding() {
     }
     auto& table = CPendingRequestTable::Instance();
     table.SnapshotByIds(m_pendingIds, m_work);
-    for (const CRequest& copy : m_work) (void)table.Remove(copy.SequenceNo);
+    for (const CRequest& copy : m_work) {
+        if (m_journal != nullptr && copy.State != Finished) m_journal->RecordLaneGone(copy.JournalId);
+        (void)table.Remove(copy.SequenceNo);
+    }
     m_pendingIds.clear();
     m_repliedIds.clear();
+}
+
+void CClientHandler::RecordLaneGone() {
+    if (m_journal == nullptr || m_pendingIds.empty()) return;
+    CPendingRequestTable::Instance().SnapshotByIds(m_pendingIds, m_work);
+    for (const CRequest& copy : m_work) {
+        if (copy.State != Finished) m_journal->RecordLaneGone(copy.JournalId);
+    }
 }
 
 }  // namespace vornique

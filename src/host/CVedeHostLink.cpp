@@ -27,6 +27,7 @@ public:
     struct Target {
         IHostLinkObserver* Observer = nullptr;
         CEvent* Answered = nullptr;
+        CTransactionJournal* Journal = nullptr;
         const void* Owner = nullptr;
     };
 
@@ -100,14 +101,31 @@ void OnHostResponse(const char* data, std::int32_t length) {
     } else {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
         CRequest request;
+        CTransactionJournal* const journal = gate.Target().Journal;
         if (!sequenceNo || !table.Find(*sequenceNo, request)) {
             log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
+            if (sequenceNo && journal != nullptr) {
+                // Its entry left the table (its lane went): the journal still
+                // takes the answer for the row it sent.
+                CRequest parsed;
+                parsed.HostResponse = answer;
+                parsed.ParseHostResponse();
+                journal->RecordLateAnswer(*sequenceNo, parsed);
+            }
         } else {
+            const bool settles = request.State == SentToHost;
             if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
             request.HostResponse = answer;
             request.ParseHostResponse();
             request.State = request.Approved ? AnsweredApproved : AnsweredDeclined;
             table.Update(*sequenceNo, request);
+            if (journal != nullptr) {
+                if (settles) {
+                    journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request));
+                } else {
+                    journal->RecordLateAnswer(*sequenceNo, request);
+                }
+            }
         }
     }
 
@@ -147,7 +165,7 @@ bool CVedeHostLink::Start() {
     m_answered.Reset();
     ShutdownEvent().Pulse();
 
-    CCallbackGate::Instance().Open({m_observer, &m_answered, this});
+    CCallbackGate::Instance().Open({m_observer, &m_answered, m_journal, this});
     try {
         m_thread = std::thread([this] { ThreadMain(); });
     } catch (const std::system_error&) {
@@ -258,6 +276,7 @@ void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
                 continue;
             request->State = Cancelled;
             table.Update(request->SequenceNo, *request);
+            if (m_journal != nullptr) m_journal->RecordOutcome(*request, JournalOutcome::Cancelled);
         }
         marker->State = Finished;
         table.Update(marker->SequenceNo, *marker);
@@ -286,6 +305,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
         table.Update(next->SequenceNo, *next);
+        if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
         return;
     }
     next->State = SentToHost;
@@ -300,12 +320,16 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
     if (m_observer != nullptr) m_observer->HostSending();
 
+    // Written ahead: a server killed while the host holds the request
+    // leaves a row that the next start shows as in doubt.
+    if (m_journal != nullptr) m_journal->RecordSent(*next);
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         next->State = SendFailed;
         next->HostErrorText = api.LastErrorText();
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
         table.Update(next->SequenceNo, *next);
+        if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
         HostBusyEvent().Reset();
     }
     std::this_thread::yield();
@@ -325,6 +349,7 @@ void CVedeHostLink::ExpireRequests(std::vector<CRequest>& snapshot) {
         if (!table.Find(request.SequenceNo, current) || current.State != SentToHost) continue;
         current.State = TimedOut;
         table.Update(current.SequenceNo, current);
+        if (m_journal != nullptr) m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
         expired = true;
     }
     if (expired && HostBusyEvent().IsSet()) HostBusyEvent().Reset();

@@ -36,6 +36,9 @@ struct CTimings {
     // Log
     Ms LogShutdownWait{10000};    // bound on the log writer's end at exit
 
+    // Transaction journal
+    Ms JournalWriteBound{50};     // longest wait of the host link for a row written ahead of a send
+
     // Wake threads as soon as there is work (a queued request, a settled
     // entry). Off, the threads keep only the timed rhythm above.
     bool WakeUps{true};

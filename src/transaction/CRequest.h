@@ -59,6 +59,7 @@ public:
     std::string ClientName;
     std::int64_t SentTime = 0;  // units of HostClockNow()
     std::int32_t SequenceNo = 0;
+    std::int64_t JournalId = 0;  // its transaction journal row, 0 for none
 
     // Request fields
     std::string MerchantID;
@@ -66,6 +67,7 @@ public:
     std::string OperatorID;
     std::string Memo;
     std::string InvoiceNo;
+    std::string PosRefNo;
     std::string AcctNo;
     std::string ExpDate;
     std::string AccountData;
