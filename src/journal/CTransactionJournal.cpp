@@ -224,14 +224,16 @@ public:
         const auto before = static_cast<DoubtKind>(sqlite3_column_int(s, 3));
         const bool unresolved = sqlite3_column_type(s, 4) == SQLITE_NULL;
         const DoubtKind kind = InDoubtKind(facts);
-        if (kind == before) return true;
-        if (kind != DoubtKind::None && before == DoubtKind::None && unresolved) {
+        if (kind != before && kind != DoubtKind::None && before == DoubtKind::None && unresolved) {
             char line[512];
             std::snprintf(line, sizeof line, InDoubtLine, static_cast<long long>(id), ColumnText(s, 5).c_str(),
                           ColumnText(s, 6).c_str(), Cents(sqlite3_column_int64(s, 7)).c_str(),
                           ColumnText(s, 8).c_str(), sqlite3_column_int(s, 9), DoubtText(kind));
             newlyInDoubt.emplace_back(line);
         }
+        // A statement left running would keep this connection's snapshot.
+        sqlite3_reset(s);
+        if (kind == before) return true;
         sqlite3_stmt* u = Reset(m_doubt);
         sqlite3_bind_int(u, 1, static_cast<int>(kind));
         sqlite3_bind_int64(u, 2, id);
@@ -240,7 +242,9 @@ public:
 
     int CountOpenDoubt() {
         sqlite3_stmt* s = Reset(m_count);
-        return sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+        const int count = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+        sqlite3_reset(s);
+        return count;
     }
 
     std::int64_t MaxId() {
@@ -497,8 +501,9 @@ void CTransactionJournal::WriterMain() {
         }
         lateRows.clear();
         if (!batch.empty()) {
+            // Sends that stopped waiting for these rows: marked before the
+            // rows count as written, so that whoever waits sees the mark.
             std::lock_guard lock(m_mutex);
-            m_writtenTicket = batch.back()->Ticket;
             for (const auto& op : batch) {
                 const auto late = std::find(m_lateTickets.begin(), m_lateTickets.end(), op->Ticket);
                 if (late == m_lateTickets.end()) continue;
@@ -506,20 +511,22 @@ void CTransactionJournal::WriterMain() {
                 lateRows.push_back(op->RowId);
             }
         }
-        m_written.notify_all();
         if (ok && !batch.empty() && m_available) {
-            if (!lateRows.empty() && m_writer->Begin(giveUp)) {
-                bool marked = true;
+            if (!lateRows.empty()) {
+                bool marked = m_writer->Begin(giveUp);
                 for (const std::int64_t id : lateRows) marked = marked && m_writer->MarkWrittenLate(id);
-                if (marked && m_writer->Commit(giveUp)) {
-                    (void)0;
-                } else {
-                    m_writer->Rollback();
-                }
+                if (!marked || !m_writer->Commit(giveUp)) m_writer->Rollback();
             }
             m_openInDoubt = m_writer->CountOpenDoubt();
             for (const auto& line : newlyInDoubt) (void)CTrafficLog::Instance().Write("%s", line.c_str());
         }
+        if (!batch.empty()) {
+            std::lock_guard lock(m_mutex);
+            m_writtenTicket = batch.back()->Ticket;
+            // A wait that ran out just as its row was written leaves nothing behind.
+            std::erase_if(m_lateTickets, [this](std::uint64_t t) { return t <= m_writtenTicket; });
+        }
+        m_written.notify_all();
         batch.clear();
 
         if (std::chrono::steady_clock::now() - lastPurge >= PurgePeriod) {
