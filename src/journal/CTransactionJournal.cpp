@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "journal/CJournalReader.h"
 #include "journal/JournalSchema.h"
 #include "journal/SqliteHandle.h"
 #include "log/CTrafficLog.h"
@@ -28,15 +29,10 @@ constexpr int BusyWaitMs = 20;
 // While closing, a database that stays locked is given up after this.
 constexpr std::chrono::milliseconds CloseBound{3000};
 constexpr std::chrono::hours PurgePeriod{24};
+// Longest a call that nobody waits for stays unwritten.
+constexpr std::chrono::milliseconds LazyWritePeriod{20};
 // Sequence numbers remembered for answers that come after their entry left.
 constexpr std::size_t SentRowsKept = 4096;
-
-std::string Cents(std::int64_t cents) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(std::llabs(cents) / 100),
-                  static_cast<long long>(std::llabs(cents) % 100));
-    return text;
-}
 
 // The card number without anything a track carries after it.
 std::string LeadingDigits(const std::string& account) {
@@ -227,7 +223,7 @@ public:
         if (kind != before && kind != DoubtKind::None && before == DoubtKind::None && unresolved) {
             char line[512];
             std::snprintf(line, sizeof line, InDoubtLine, static_cast<long long>(id), ColumnText(s, 5).c_str(),
-                          ColumnText(s, 6).c_str(), Cents(sqlite3_column_int64(s, 7)).c_str(),
+                          ColumnText(s, 6).c_str(), AmountText(sqlite3_column_int64(s, 7)).c_str(),
                           ColumnText(s, 8).c_str(), sqlite3_column_int(s, 9), DoubtText(kind));
             newlyInDoubt.emplace_back(line);
         }
@@ -439,10 +435,10 @@ void CTransactionJournal::Close() {
 
 void CTransactionJournal::Refresh() {
     // The writer counts after its next batch; an empty batch asks for it.
-    (void)Push(0, [](CWriter&) { return true; });
+    (void)Push(0, [](CWriter&) { return true; }, true);
 }
 
-std::uint64_t CTransactionJournal::Push(std::int64_t rowId, std::function<bool(CWriter&)> apply) {
+std::uint64_t CTransactionJournal::Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent) {
     auto op = std::make_unique<COp>();
     op->RowId = rowId;
     op->Apply = std::move(apply);
@@ -451,9 +447,12 @@ std::uint64_t CTransactionJournal::Push(std::int64_t rowId, std::function<bool(C
         std::lock_guard lock(m_mutex);
         if (!m_available || m_stopping) return 0;
         ticket = op->Ticket = ++m_lastTicket;
-        const bool wasEmpty = m_queue.empty();
+        // The first call of a batch starts the writer's lazy wait; an urgent
+        // one ends it.
+        const bool wake = m_queue.empty() || (urgent && !m_urgent);
         m_queue.push_back(std::move(op));
-        if (!wasEmpty) return ticket;
+        if (urgent) m_urgent = true;
+        if (!wake) return ticket;
     }
     m_work.notify_one();
     return ticket;
@@ -470,6 +469,10 @@ void CTransactionJournal::WriterMain() {
         {
             std::unique_lock lock(m_mutex);
             m_work.wait_until(lock, lastPurge + PurgePeriod, [this] { return m_stopping || !m_queue.empty(); });
+            if (!m_queue.empty()) {
+                m_work.wait_for(lock, LazyWritePeriod, [this] { return m_stopping || m_urgent; });
+            }
+            m_urgent = false;
             stopping = m_stopping;
             if (stopping && m_queue.empty()) break;
             while (!m_queue.empty()) {
@@ -565,7 +568,8 @@ void CTransactionJournal::RecordSent(const CRequest& request) {
         }
     }
     const std::uint64_t ticket =
-        Push(id, [id, seq = request.SequenceNo, at = JournalTimeText()](CWriter& w) { return w.Sent(id, seq, at); });
+        Push(id, [id, seq = request.SequenceNo, at = JournalTimeText()](CWriter& w) { return w.Sent(id, seq, at); },
+             true);
     if (ticket == 0) return;
     std::unique_lock lock(m_mutex);
     if (!m_written.wait_for(lock, Timings().JournalWriteBound,
@@ -631,6 +635,10 @@ void CTransactionJournal::RecordLaneGone(std::int64_t journalId) {
 bool CTransactionJournal::Flush(Ms bound) {
     std::unique_lock lock(m_mutex);
     const std::uint64_t ticket = m_lastTicket;
+    if (m_writtenTicket < ticket && !m_urgent) {
+        m_urgent = true;
+        m_work.notify_all();
+    }
     return m_written.wait_for(lock, bound, [&] { return m_writtenTicket >= ticket || !m_available; });
 }
 

@@ -86,7 +86,10 @@ private:
     struct COp;
     class CWriter;
 
-    std::uint64_t Push(std::int64_t rowId, std::function<bool(CWriter&)> apply);
+    // An urgent call is written at once; the others wait for the next urgent
+    // one or at most LazyWritePeriod, so that the writer wakes about once
+    // per send instead of once per call.
+    std::uint64_t Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent = false);
     void WriterMain();
     void SetUnavailable(const std::string& reason);
 
@@ -102,6 +105,7 @@ private:
     // Sends whose wait ran out before their row was written.
     std::vector<std::uint64_t> m_lateTickets;
     bool m_stopping = false;
+    bool m_urgent = false;
     std::string m_problem;
     bool m_loggedUnavailable = false;
 
