@@ -54,11 +54,16 @@ std::string StampText() {
 
 }  // namespace
 
-std::string JournalTimeText(int daysAgo) {
+std::int64_t JournalNowMs() {
     using namespace std::chrono;
-    const auto now = system_clock::now() - hours(24) * daysAgo;
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string JournalTimeText(int daysAgo) { return JournalTimeTextOf(JournalNowMs() - std::int64_t{86400000} * daysAgo); }
+
+std::string JournalTimeTextOf(std::int64_t systemMs) {
+    const std::time_t seconds = static_cast<std::time_t>(systemMs / 1000);
+    const auto millis = systemMs % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[40];
@@ -139,30 +144,30 @@ public:
     }
     void Rollback() { (void)sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr); }
 
-    bool Insert(std::int64_t id, const std::string& receivedAt, const CRequest& r, std::int64_t firstAttemptId) {
+    // The row as intake opened it. When the send wrote it first, that row
+    // stays as it is but for the link to a first try.
+    bool Insert(const CRequest& r, std::int64_t firstAttemptId) {
         sqlite3_stmt* s = Reset(m_insert);
-        sqlite3_bind_int64(s, 1, id);
-        BindText(s, 2, receivedAt);
-        BindText(s, 3, r.ClientName);
-        BindText(s, 4, r.UserTraceData);
-        BindText(s, 5, r.TranCode);
-        BindText(s, 6, MaskAccount(LeadingDigits(r.AcctNo)));
-        sqlite3_bind_int64(s, 7, AmountValue(r.PurchaseAmount));
-        sqlite3_bind_int64(s, 8, AmountValue(r.AuthorizeAmount));
-        BindText(s, 9, r.InvoiceNo);
-        BindText(s, 10, r.PosRefNo);
+        BindRow(s, r);
         sqlite3_bind_int(s, 11, static_cast<int>(JournalOutcome::Queued));
         if (firstAttemptId > 0) sqlite3_bind_int64(s, 12, firstAttemptId);
         return Done(s);
     }
 
-    bool Sent(std::int64_t id, std::int32_t sequenceNo, const std::string& sentAt) {
+    // The row marked sent, written whole when intake's insert is still queued.
+    bool Sent(const CRequest& r, const std::string& sentAt) {
         sqlite3_stmt* s = Reset(m_sent);
-        sqlite3_bind_int(s, 1, sequenceNo);
-        BindText(s, 2, sentAt);
-        sqlite3_bind_int(s, 3, static_cast<int>(JournalOutcome::Sent));
-        sqlite3_bind_int64(s, 4, id);
+        BindRow(s, r);
+        sqlite3_bind_int(s, 11, r.SequenceNo);
+        BindText(s, 12, sentAt);
         return Done(s);
+    }
+
+    // While `deadline` has not passed, a locked database is waited for in
+    // short steps instead of failing at once.
+    void WaitWhileBusy(std::chrono::steady_clock::time_point deadline) {
+        m_deadline = deadline;
+        sqlite3_busy_handler(m_db.get(), &CWriter::OnBusy, this);
     }
 
     bool Outcome(std::int64_t id, JournalOutcome outcome, const CRequest& r, bool onlyIfSent) {
@@ -291,6 +296,26 @@ public:
     }
 
 private:
+    static int OnBusy(void* self, int) {
+        if (std::chrono::steady_clock::now() >= static_cast<CWriter*>(self)->m_deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+    }
+
+    // Columns 1 to 10 of both statements that open a row.
+    static void BindRow(sqlite3_stmt* s, const CRequest& r) {
+        sqlite3_bind_int64(s, 1, r.JournalId);
+        BindText(s, 2, JournalTimeTextOf(r.JournalReceivedMs));
+        BindText(s, 3, r.ClientName);
+        BindText(s, 4, r.UserTraceData);
+        BindText(s, 5, r.TranCode);
+        BindText(s, 6, MaskAccount(LeadingDigits(r.AcctNo)));
+        sqlite3_bind_int64(s, 7, AmountValue(r.PurchaseAmount));
+        sqlite3_bind_int64(s, 8, AmountValue(r.AuthorizeAmount));
+        BindText(s, 9, r.InvoiceNo);
+        BindText(s, 10, r.PosRefNo);
+    }
+
     bool Prepare(std::string& error) {
         const auto prepare = [&](SqliteStatement& statement, const char* sql) {
             statement = PrepareSqlite(m_db.get(), sql, error);
@@ -299,8 +324,14 @@ private:
         return prepare(m_insert,
                        "INSERT INTO transactions(id, received_at, client_name, user_trace, tran_code, account, "
                        "purchase_amount, authorize_amount, invoice_no, pos_ref_no, outcome, first_attempt_id) "
-                       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)") &&
-               prepare(m_sent, "UPDATE transactions SET sequence_no = ?, sent_at = ?, outcome = ? WHERE id = ?") &&
+                       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                       "ON CONFLICT(id) DO UPDATE SET first_attempt_id = excluded.first_attempt_id") &&
+               prepare(m_sent,
+                       "INSERT INTO transactions(id, received_at, client_name, user_trace, tran_code, account, "
+                       "purchase_amount, authorize_amount, invoice_no, pos_ref_no, outcome, sequence_no, sent_at) "
+                       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?) "
+                       "ON CONFLICT(id) DO UPDATE SET outcome = 1, sequence_no = excluded.sequence_no, "
+                       "sent_at = excluded.sent_at") &&
                prepare(m_outcome,
                        "UPDATE transactions SET outcome = ?, response_code = ?, response_text = ?, auth_code = ?, "
                        "host_ref_no = ?, balance = ? WHERE id = ? AND outcome IN (0, 1)") &&
@@ -329,6 +360,7 @@ private:
     static bool Done(sqlite3_stmt* statement) { return sqlite3_step(statement) == SQLITE_DONE; }
 
     SqliteDb m_db;
+    std::chrono::steady_clock::time_point m_deadline{};
     SqliteStatement m_insert, m_sent, m_outcome, m_answerOfSent, m_late, m_delivery, m_withdraw, m_facts, m_doubt,
         m_writtenLate, m_count;
 };
@@ -366,7 +398,6 @@ bool CTransactionJournal::Open(const std::filesystem::path& directory, int reten
         m_stopping = false;
         m_queue.clear();
         m_lastTicket = m_writtenTicket = 0;
-        m_lateTickets.clear();
     }
     m_retentionDays = retentionDays;
     const std::filesystem::path path = directory / JournalFileName;
@@ -407,6 +438,17 @@ bool CTransactionJournal::Open(const std::filesystem::path& directory, int reten
     for (const auto& line : newlyInDoubt) (void)CTrafficLog::Instance().Write("%s", line.c_str());
     m_nextId = writer->MaxId() + 1;
     m_openInDoubt = writer->CountOpenDoubt();
+    auto sender = std::make_unique<CWriter>();
+    // Checkpoints are the writer thread's: never on the host link's time.
+    if (sender->Open(path, error) != CWriter::OpenResult::Ok ||
+        !ExecSqlite(sender->Db(), "PRAGMA wal_autocheckpoint=0", error)) {
+        SetUnavailable(error);
+        return false;
+    }
+    {
+        std::lock_guard lock(m_senderMutex);
+        m_sender = std::move(sender);
+    }
     m_writer = std::move(writer);
     {
         std::lock_guard lock(m_mutex);
@@ -424,6 +466,10 @@ void CTransactionJournal::Close() {
     }
     m_work.notify_all();
     if (m_thread.joinable()) m_thread.join();
+    {
+        std::lock_guard lock(m_senderMutex);
+        m_sender.reset();
+    }
     m_writer.reset();
     m_available = false;
     {
@@ -462,7 +508,6 @@ void CTransactionJournal::WriterMain() {
     auto lastPurge = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<COp>> batch;
     std::vector<std::string> newlyInDoubt;
-    std::vector<std::int64_t> lateRows;
     std::chrono::steady_clock::time_point stopSeen{};
     for (;;) {
         bool stopping = false;
@@ -502,32 +547,13 @@ void CTransactionJournal::WriterMain() {
                 SetUnavailable(error);
             }
         }
-        lateRows.clear();
-        if (!batch.empty()) {
-            // Sends that stopped waiting for these rows: marked before the
-            // rows count as written, so that whoever waits sees the mark.
-            std::lock_guard lock(m_mutex);
-            for (const auto& op : batch) {
-                const auto late = std::find(m_lateTickets.begin(), m_lateTickets.end(), op->Ticket);
-                if (late == m_lateTickets.end()) continue;
-                m_lateTickets.erase(late);
-                lateRows.push_back(op->RowId);
-            }
-        }
         if (ok && !batch.empty() && m_available) {
-            if (!lateRows.empty()) {
-                bool marked = m_writer->Begin(giveUp);
-                for (const std::int64_t id : lateRows) marked = marked && m_writer->MarkWrittenLate(id);
-                if (!marked || !m_writer->Commit(giveUp)) m_writer->Rollback();
-            }
             m_openInDoubt = m_writer->CountOpenDoubt();
             for (const auto& line : newlyInDoubt) (void)CTrafficLog::Instance().Write("%s", line.c_str());
         }
         if (!batch.empty()) {
             std::lock_guard lock(m_mutex);
             m_writtenTicket = batch.back()->Ticket;
-            // A wait that ran out just as its row was written leaves nothing behind.
-            std::erase_if(m_lateTickets, [this](std::uint64_t t) { return t <= m_writtenTicket; });
         }
         m_written.notify_all();
         batch.clear();
@@ -537,6 +563,22 @@ void CTransactionJournal::WriterMain() {
             if (m_available && !m_writer->Purge(m_retentionDays)) SetUnavailable(m_writer->Error());
         }
     }
+}
+
+CRequest CTransactionJournal::RowFields(const CRequest& request) {
+    CRequest row;
+    row.JournalId = request.JournalId;
+    row.JournalReceivedMs = request.JournalReceivedMs;
+    row.ClientName = request.ClientName;
+    row.UserTraceData = request.UserTraceData;
+    row.TranCode = request.TranCode;
+    row.AcctNo = request.AcctNo;
+    row.PurchaseAmount = request.PurchaseAmount;
+    row.AuthorizeAmount = request.AuthorizeAmount;
+    row.InvoiceNo = request.InvoiceNo;
+    row.PosRefNo = request.PosRefNo;
+    row.SequenceNo = request.SequenceNo;
+    return row;
 }
 
 JournalOutcome CTransactionJournal::AnswerOutcome(const CRequest& answered) {
@@ -551,9 +593,9 @@ void CTransactionJournal::RecordAccepted(CRequest& request, std::int64_t firstAt
     }
     const std::int64_t id = m_nextId++;
     request.JournalId = id;
-    (void)Push(id, [id, at = JournalTimeText(), copy = request, firstAttemptId](CWriter& w) {
-        return w.Insert(id, at, copy, firstAttemptId);
-    });
+    request.JournalReceivedMs = JournalNowMs();
+    // Opening a row changes nobody's doubt: no row id to look at again.
+    (void)Push(0, [row = RowFields(request), firstAttemptId](CWriter& w) { return w.Insert(row, firstAttemptId); });
 }
 
 void CTransactionJournal::RecordSent(const CRequest& request) {
@@ -567,16 +609,31 @@ void CTransactionJournal::RecordSent(const CRequest& request) {
             m_sentOrder.pop_front();
         }
     }
-    const std::uint64_t ticket =
-        Push(id, [id, seq = request.SequenceNo, at = JournalTimeText()](CWriter& w) { return w.Sent(id, seq, at); },
-             true);
-    if (ticket == 0) return;
-    std::unique_lock lock(m_mutex);
-    if (!m_written.wait_for(lock, Timings().JournalWriteBound,
-                            [&] { return m_writtenTicket >= ticket || !m_available; })) {
-        // The send goes ahead; the writer marks the row once it is written.
-        m_lateTickets.push_back(ticket);
+    const CRequest row = RowFields(request);
+    const std::string sentAt = JournalTimeText();
+    std::vector<std::string> newlyInDoubt;
+    bool written = false;
+    {
+        std::lock_guard lock(m_senderMutex);
+        if (!m_sender) return;
+        m_sender->WaitWhileBusy(std::chrono::steady_clock::now() + Timings().JournalWriteBound);
+        const auto never = [] { return true; };
+        written = m_sender->Begin(never);
+        if (written) written = m_sender->Sent(row, sentAt) && m_sender->UpdateDoubt(id, newlyInDoubt);
+        if (written) written = m_sender->Commit(never);
+        if (!written) {
+            const int code = m_sender->ErrorCode();
+            const std::string error = m_sender->Error();
+            m_sender->Rollback();
+            // Anything but a lock held past the bound is the journal's end.
+            if (code != SQLITE_BUSY) SetUnavailable(error);
+        }
     }
+    for (const auto& line : newlyInDoubt) (void)CTrafficLog::Instance().Write("%s", line.c_str());
+    if (!newlyInDoubt.empty()) Refresh();
+    if (written || !m_available) return;
+    // The send goes ahead; the row is written as soon as the database allows.
+    (void)Push(id, [row, sentAt](CWriter& w) { return w.Sent(row, sentAt) && w.MarkWrittenLate(row.JournalId); }, true);
 }
 
 void CTransactionJournal::RecordOutcome(const CRequest& request, JournalOutcome outcome) {

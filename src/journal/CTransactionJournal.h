@@ -61,9 +61,11 @@ public:
 
     // Intake: a new row for a request accepted for the host; sets its JournalId.
     void RecordAccepted(CRequest& request, std::int64_t firstAttemptId = 0);
-    // The host link, just before the library's send: waits for the row to be
-    // on disk, at most JournalWriteBound; past that the row is written as
-    // soon as the database allows and marked as written late.
+    // The host link, just before the library's send: writes the row itself,
+    // on a connection of its own (no hand-over to the writer thread), waiting
+    // for a busy database at most JournalWriteBound; past that the row goes
+    // to the writer, is written as soon as the database allows and is marked
+    // as written late. One thread at a time.
     void RecordSent(const CRequest& request);
     // How the host side ended the request (outcome plus the answer's fields).
     void RecordOutcome(const CRequest& request, JournalOutcome outcome);
@@ -81,6 +83,8 @@ public:
 
     // The outcome an answered request has: approved, declined or short answer.
     static JournalOutcome AnswerOutcome(const CRequest& answered);
+    // The fields of a request that its row holds, and nothing else.
+    static CRequest RowFields(const CRequest& request);
 
 private:
     struct COp;
@@ -95,6 +99,9 @@ private:
 
     std::unique_ptr<CWriter> m_writer;
     std::thread m_thread;
+    // The host link's own connection, for the row written ahead of a send.
+    std::mutex m_senderMutex;
+    std::unique_ptr<CWriter> m_sender;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_work;
@@ -102,8 +109,6 @@ private:
     std::deque<std::unique_ptr<COp>> m_queue;
     std::uint64_t m_lastTicket = 0;
     std::uint64_t m_writtenTicket = 0;
-    // Sends whose wait ran out before their row was written.
-    std::vector<std::uint64_t> m_lateTickets;
     bool m_stopping = false;
     bool m_urgent = false;
     std::string m_problem;

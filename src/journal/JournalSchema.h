@@ -79,7 +79,10 @@ struct CJournalRow {
     bool IsOpenDoubt() const { return Doubt != DoubtKind::None && ResolvedAt.empty(); }
 };
 
-// "YYYY-MM-DD HH:MM:SS.mmm" in local time, now or `daysAgo` days back.
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time, now or `daysAgo` days back; and
+// of a time in milliseconds of the system clock.
 std::string JournalTimeText(int daysAgo = 0);
+std::string JournalTimeTextOf(std::int64_t systemMs);
+std::int64_t JournalNowMs();
 
 }  // namespace vornique
