@@ -1,6 +1,7 @@
 #include "app/CApplication.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@ CApplication::CApplication() {
 
 bool CApplication::InitInstance(IOperatorUi& ui) {
     if (!m_instance.Acquire(m_instanceName)) {
+        m_refusedAsSecond = true;
         ui.ShowMessage(OneInstanceText);
         return false;
     }
@@ -38,6 +40,12 @@ bool CApplication::InitInstance(IOperatorUi& ui) {
 void CApplication::ExitInstance() {
     CCryptoService::Instance().Stop();
     m_instance.Release();
+    // Written into the log of the server that runs, the shutdown line alone
+    // would read as if that one had stopped.
+    if (m_refusedAsSecond) {
+        CTrafficLog::Instance().Write("Second instance (process %d) refused - the running server goes on.",
+                                      static_cast<int>(::getpid()));
+    }
     CTrafficLog::Instance().Write("Server Shutdown . . .");
     CTrafficLog::Instance().Shutdown();
 }

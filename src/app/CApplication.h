@@ -31,6 +31,7 @@ public:
 private:
     std::string m_instanceName;
     CSingleInstance m_instance;
+    bool m_refusedAsSecond = false;
 };
 
 }  // namespace vornique

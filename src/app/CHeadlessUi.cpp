@@ -21,6 +21,10 @@ void CHeadlessUi::ShowMessage(const std::string& text) {
         std::fprintf(stderr,
                      "vornique-server: set the merchant parameters first, for example:\n"
                      "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>\n");
+    } else if (text == ConfigProblemText) {
+        std::fprintf(stderr,
+                     "vornique-server: the log names the reason; MerchantParams.dat was left as it is "
+                     "(check its owner and mode)\n");
     }
     CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
 }

@@ -1,7 +1,10 @@
 #include "app/CInterfaceController.h"
 
+#include <cstdio>
 #include <ctime>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
@@ -16,9 +19,9 @@ namespace {
 constexpr const char* ConnectingText = "Connecting to VEDE Host ...";
 constexpr const char* InitClientText = "Initializing Client TCP/IP Interface....";
 constexpr const char* AllocFailedText = "Failed to Allocate memory for TCP/IP Server!";
-constexpr const char* ListenFailedText = "Failed to start TCP/IP Server(9100)!";
 constexpr const char* StoppingClientsText = "Stopping New Client Connections ...";
 constexpr const char* AcceptStopFailedText = "Error Stopping TCP/IP Accept thread!";
+constexpr const char* FinishingRequestText = "Finishing the request at the VEDE Host ...";
 constexpr const char* StoppingHostText = "Shutting down VEDE Interface ...";
 constexpr const char* ShuttingClientsText = "Shutting down Clients...";
 constexpr const char* SendingLine = "Sending Auth Request to Vede.";
@@ -40,11 +43,36 @@ std::string LocalTimeText(const char* format) {
 
 void SleepFor(Ms duration) { std::this_thread::sleep_for(duration); }
 
+std::string Format(const char* format, int number) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, number);
+    return text;
+}
+
 }  // namespace
+
+// Marks one start, stop, restart or reload for its whole run; the calls that
+// waited for it run when the outermost one ends.
+class CInterfaceController::COperationScope {
+public:
+    COperationScope(CInterfaceController& controller, Operation operation)
+        : m_controller(controller), m_runs(controller.BeginOperation(operation)) {}
+    ~COperationScope() {
+        if (m_runs) m_controller.EndOperation();
+    }
+    COperationScope(const COperationScope&) = delete;
+    COperationScope& operator=(const COperationScope&) = delete;
+    [[nodiscard]] bool Runs() const { return m_runs; }
+
+private:
+    CInterfaceController& m_controller;
+    bool m_runs;
+};
 
 CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort, CJournalSettings journal)
     : m_ui(ui), m_listenPort(listenPort), m_journalSettings(std::move(journal)), m_hostLink(this) {
     m_hostLink.SetJournal(&m_journal);
+    m_listenerFactory = [] { return std::make_unique<CClientListener>(); };
 }
 
 CInterfaceController::~CInterfaceController() {
@@ -53,8 +81,16 @@ CInterfaceController::~CInterfaceController() {
 }
 
 void CInterfaceController::StartInterfaces() {
+    const COperationScope operation(*this, Operation::Start);
+    if (!operation.Runs()) return;
     m_ui.Post([this] { m_ui.SetTitle(OfflineTitle); });
 
+    // A record that exists but could not be read is not a set the operator
+    // chose, whatever the defaults in use look like.
+    if (CMerchantParamStore::Instance().RecordUnreadable()) {
+        m_ui.ShowMessage(ConfigProblemText);
+        return;
+    }
     const CMerchantParamSet current = CMerchantParamStore::Instance().GetParams();
     CMerchantParamSet defaults;
     defaults.SetDefaults();
@@ -84,36 +120,73 @@ void CInterfaceController::StartInterfaces() {
     }
 
     m_ui.SetProgressStep(InitClientText);
-    if (!m_tcpServer) m_tcpServer = std::make_unique<CClientListener>();
+    if (!m_tcpServer) {
+        try {
+            m_tcpServer = m_listenerFactory();
+        } catch (const std::bad_alloc&) {
+            m_tcpServer.reset();
+        }
+        if (!m_tcpServer) {
+            m_ui.EndProgress();
+            StopInterfaces();
+            m_ui.ShowMessage(AllocFailedText);
+            return;
+        }
+    }
     m_tcpServer->SetJournal(&m_journal);
     m_tcpServer->SetMaxConnections(ConnectionLimit);
     m_tcpServer->SetPort(m_listenPort);
     const int code = m_tcpServer->Start();
     if (code != 0) {
         m_ui.EndProgress();
-        m_ui.ShowMessage(ListenFailedText);
+        m_ui.ShowMessage(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()));
         m_tcpServer.reset();
         StopInterfaces();
-        CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (9100) interface return code: %d.", code);
+        CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d.",
+                                      PortForMessages(), code);
         return;
     }
     if (m_listenPort == 0) m_listenPort = m_tcpServer->GetPort();
-    CTrafficLog::Instance().Write("TCP/IP Server (9100) initialized successfully.");
+    CTrafficLog::Instance().Write("TCP/IP Server (%d) initialized successfully.", PortForMessages());
     m_ui.StartTimer(Timings().StatusPeriod, [this] { UpdateStatusTitle(); });
     CTrafficLog::Instance().Write("Interfaces initialized successfully.");
     m_ui.EndProgress();
 }
 
 void CInterfaceController::StopInterfaces() {
+    const COperationScope operation(*this, Operation::Stop);
+    if (!operation.Runs()) return;
     m_ui.StopTimer();
     m_ui.BeginProgress();
     m_ui.SetProgressStep(StoppingClientsText);
     if (m_tcpServer && m_tcpServer->StopAcceptThread() == 1) m_ui.ShowMessage(AcceptStopFailedText);
 
+    FinishRequestAtHost();
+
     m_ui.SetProgressStep(StoppingHostText);
     m_hostLink.Stop();
 
     m_ui.SetProgressStep(ShuttingClientsText);
+    ShutDownClients();
+    // No lane is left: the next start takes requests again.
+    CPendingRequestTable::Instance().SetIntakeOpen(true);
+    // Nothing records any more; what is open stays so for the next start.
+    m_journal.Close();
+    CTrafficLog::Instance().Write("Interfaces Stopped.");
+    m_ui.EndProgress();
+}
+
+void CInterfaceController::FinishRequestAtHost() {
+    // A request at the host is finished before any lane is told to try
+    // again: its lane gets the answer (or 1007 at the limit), never 2003
+    // for a request the host applies. Meanwhile nothing new is taken or sent.
+    m_ui.SetProgressStep(FinishingRequestText);
+    CPendingRequestTable::Instance().SetIntakeOpen(false);
+    m_hostLink.HoldSends();
+    m_hostLink.AwaitOutstanding();
+}
+
+void CInterfaceController::ShutDownClients() {
     if (m_tcpServer) {
         const CTimings& t = Timings();
         m_tcpServer->SetGoingOffline();
@@ -139,14 +212,74 @@ void CInterfaceController::StopInterfaces() {
         }
         m_tcpServer.reset();
     }
-    m_journal.Close();
-    CTrafficLog::Instance().Write("Interfaces Stopped.");
-    m_ui.EndProgress();
 }
 
 void CInterfaceController::RestartInterfaces() {
+    const COperationScope operation(*this, Operation::Restart);
+    if (!operation.Runs()) return;
     StopInterfaces();
     StartInterfaces();
+}
+
+void CInterfaceController::ReloadInterfaces() {
+    const COperationScope operation(*this, Operation::Reload);
+    if (!operation.Runs()) return;
+    CTrafficLog::Instance().Write("Reloading merchant parameters.");
+    (void)CMerchantParamStore::Instance().Reload();
+    StopInterfaces();
+    StartInterfaces();
+}
+
+bool CInterfaceController::BeginOperation(Operation operation) {
+    // Calls the operation makes itself go through; only one that arrives
+    // from the queue pumped during its wait is kept for later.
+    if (m_operationDepth > 0 && m_pumpDepth > 0) {
+        if (operation > m_deferred) m_deferred = operation;
+        CTrafficLog::Instance().Write("Interfaces busy - the %s runs once the current one has finished.",
+                                      operation == Operation::Stop     ? "stop"
+                                      : operation == Operation::Reload ? "reload"
+                                      : operation == Operation::Restart ? "restart"
+                                                                        : "start");
+        return false;
+    }
+    ++m_operationDepth;
+    return true;
+}
+
+void CInterfaceController::EndOperation() {
+    if (--m_operationDepth > 0 || m_runningDeferred) return;
+    m_runningDeferred = true;
+    while (m_deferred != Operation::None) {
+        const Operation next = std::exchange(m_deferred, Operation::None);
+        // Once the application is quitting only a stop is still wanted.
+        if (!m_quitting || next == Operation::Stop) Run(next);
+    }
+    m_runningDeferred = false;
+    if (m_onSettled) m_onSettled();
+}
+
+void CInterfaceController::Run(Operation operation) {
+    switch (operation) {
+        case Operation::Start:
+            StartInterfaces();
+            break;
+        case Operation::Stop:
+            StopInterfaces();
+            break;
+        case Operation::Restart:
+            RestartInterfaces();
+            break;
+        case Operation::Reload:
+            ReloadInterfaces();
+            break;
+        case Operation::None:
+            break;
+    }
+}
+
+int CInterfaceController::PortForMessages() const {
+    if (m_listenPort != 0) return m_listenPort;
+    return m_tcpServer ? m_tcpServer->GetPort() : m_listenPort;
 }
 
 void CInterfaceController::UpdateStatusTitle() {
@@ -190,6 +323,12 @@ void CInterfaceController::HostResponse() {
 
 void CInterfaceController::ShowMessage(const std::string& text) { m_ui.ShowMessage(text); }
 
-bool CInterfaceController::PumpMessages() { return m_ui.PumpMessages(); }
+bool CInterfaceController::PumpMessages() {
+    ++m_pumpDepth;
+    const bool goOn = m_ui.PumpMessages();
+    --m_pumpDepth;
+    if (!goOn) m_quitting = true;
+    return goOn;
+}
 
 }  // namespace vornique

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,16 @@ inline constexpr const char* RetryText = "Retry?";
 // Starts and stops the two interfaces, the client listener and the host
 // link, keeps the title line current and fills the traffic list. Runs on the
 // user-interface thread; other threads reach it only through IOperatorUi::Post.
+//
+// A start waits for the host link while running the queued calls, so a call
+// to start, stop, restart or reload can arrive from that queue while another
+// one is in progress. Such a call never runs inside it: it runs once that one
+// has finished, and several that arrive meanwhile run as one (a stop wins
+// over a reload, a reload over a restart, a restart over a start).
 class CInterfaceController final : public IHostLinkObserver {
 public:
+    using ListenerFactory = std::function<std::unique_ptr<CClientListener>()>;
+
     explicit CInterfaceController(IOperatorUi& ui, int listenPort = 9100, CJournalSettings journal = {});
     ~CInterfaceController() override;
     CInterfaceController(const CInterfaceController&) = delete;
@@ -33,6 +42,15 @@ public:
     void AddTrafficLine(const std::string& text);
     // OK in the setup dialog: run with the parameters now stored.
     void RestartInterfaces();
+    // Re-reads the stored parameters without the reset of a start (a record
+    // that does not read leaves the set in use) and restarts with them.
+    void ReloadInterfaces();
+
+    // Called once a start, stop, restart or reload and whatever waited for it
+    // have finished; the shells decide there whether the server goes on.
+    void SetOnSettled(std::function<void()> onSettled) { m_onSettled = std::move(onSettled); }
+    // Where the client listener comes from; allocating one may fail.
+    void SetListenerFactory(ListenerFactory factory) { m_listenerFactory = std::move(factory); }
 
     // Both interfaces up (the listener exists only while running).
     [[nodiscard]] bool IsRunning() const { return m_tcpServer != nullptr; }
@@ -53,6 +71,21 @@ public:
 private:
     void UpdateJournalStatus();
 
+    enum class Operation { None, Start, Restart, Reload, Stop };  // in the order one absorbs another
+    class COperationScope;
+
+    // False when the call arrived from the queue while another operation
+    // waits: it is then kept for EndOperation to run.
+    [[nodiscard]] bool BeginOperation(Operation operation);
+    void EndOperation();
+    void Run(Operation operation);
+    // The port as the messages name it: the one in use once bound.
+    int PortForMessages() const;
+
+    // Steps of StopInterfaces.
+    void FinishRequestAtHost();
+    void ShutDownClients();
+
     IOperatorUi& m_ui;
     // 0 until the first start has chosen a port, which restarts then keep.
     int m_listenPort;
@@ -63,7 +96,15 @@ private:
     std::string m_journalShownProblem;
     CVedeHostLink m_hostLink;
     std::unique_ptr<CClientListener> m_tcpServer;
+    ListenerFactory m_listenerFactory;
     int m_trafficLines = 0;
+
+    int m_operationDepth = 0;
+    int m_pumpDepth = 0;
+    bool m_runningDeferred = false;
+    bool m_quitting = false;
+    Operation m_deferred = Operation::None;
+    std::function<void()> m_onSettled;
 };
 
 }  // namespace vornique

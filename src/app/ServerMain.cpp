@@ -16,7 +16,6 @@
 #include "app/CApplication.h"
 #include "app/CHeadlessUi.h"
 #include "app/CInterfaceController.h"
-#include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Timing.h"
@@ -60,11 +59,7 @@ private:
                 });
             } else if (sig == SIGHUP) {
                 m_ui.Post([this] {
-                    if (m_stopRequested) return;
-                    CTrafficLog::Instance().Write("Reloading merchant parameters.");
-                    CMerchantParamStore::Instance().Load();
-                    m_controller.RestartInterfaces();
-                    if (!m_controller.IsRunning()) m_ui.Quit();
+                    if (!m_stopRequested) m_controller.ReloadInterfaces();
                 });
             }
         }
@@ -136,13 +131,16 @@ int main(int argc, char** argv) {
         journal.Enabled = !noJournal;
         CInterfaceController controller(ui, port, journal);
         CSignalThread signals(ui, controller);
+        // Interfaces that did not come up at a start or a reload end the
+        // server with a failure, so that its supervisor restarts it.
+        controller.SetOnSettled([&] {
+            if (controller.IsRunning() || signals.StopRequested()) return;
+            status = 1;
+            ui.Quit();
+        });
         ui.Post([&] {
             controller.StartInterfaces();
-            if (!controller.IsRunning()) {
-                status = 1;
-                ui.Quit();
-                return;
-            }
+            if (!controller.IsRunning()) return;
             std::printf("Listening on port %d\n", controller.ListeningPort());
             std::fflush(stdout);
         });

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -33,9 +34,12 @@ constexpr std::size_t MaxChallengeAnswerBytes = 128;
 constexpr std::size_t MaxClientChallengeHex = 512;
 constexpr std::size_t ClientChallengeBuffer = 256;
 
-std::int64_t SteadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+std::int64_t SteadyMs() { return SteadyClockMs(); }
+
+// Connection identities are counted, never reused within the process.
+std::uint64_t NextClientId() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -108,7 +112,7 @@ int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], c
     return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
 }
 
-CClientHandler::CClientHandler(CTransactionJournal* journal) : m_journal(journal) {}
+CClientHandler::CClientHandler(CTransactionJournal* journal) : m_journal(journal), m_clientId(NextClientId()) {}
 
 CClientHandler::~CClientHandler() = default;
 
@@ -123,9 +127,10 @@ bool CClientHandler::SendReply(const std::string& frame) { return Send(frame, fa
 
 bool CClientHandler::SendWarningReply(const std::string& frame) { return Send(frame, true); }
 
-void CClientHandler::SendLoginReply(int code, const char* letter, const std::string& text) {
+void CClientHandler::SendLoginReply(int code, const char* letter, const std::string& text,
+                                    const std::string& userTraceData) {
     CCmdResponse response;
-    const std::string frame = FrameReply(response.BuildDocument(code, letter, text, std::string()), false);
+    const std::string frame = FrameReply(response.BuildDocument(code, letter, text, userTraceData), false);
     if (code == CodeLoginFailed) {
         (void)SendWarningReply(frame);
     } else {
@@ -210,6 +215,7 @@ void CClientHandler::Run() {
 
     const CWatchGuard watch(m_clientName, *this, UsesWakeUps());
     MessageLoop();
+    LeaveTable();
 }
 
 void CClientHandler::Refuse() {
@@ -306,11 +312,15 @@ void CClientHandler::MessageLoop() {
             break;
         }
         if (GoingOffline()) {
+            // What the host answered goes out first, then each request that
+            // will not be sent gets its own 2003, then the closing message.
+            ProcessPending();
+            RemoveFinished();
+            WithdrawUnsent(IsConnected());
             SendLoginReply(CodeOffline, "E", OfflineText);
             break;
         }
     }
-    RecordLaneGone();
     if (IsConnected()) SendLoginReply(CodeDisconnecting, "E", DisconnectingText);
 }
 

@@ -84,8 +84,13 @@ public:
     void ProcessPending();
     void RemoveFinished();
     void WaitForOutstanding();
-    // The lane is leaving: its unfinished requests will never reach it.
-    void RecordLaneGone();
+    // Takes back every request of this connection that never went to the
+    // host, so none is sent after the lane has gone. With `tellClient` (the
+    // server is going off line, the lane still connected) each gets its own
+    // final reply, 2003 with its UserTraceData; otherwise each is logged.
+    void WithdrawUnsent(bool tellClient);
+    // The connection is over: nothing of it stays in the table.
+    void LeaveTable();
 
     // One send of the whole frame and its log line.
     bool SendReply(const std::string& frame);
@@ -93,12 +98,15 @@ public:
     bool SendWarningReply(const std::string& frame);
 
     const std::string& ClientName() const { return m_clientName; }
+    std::uint64_t ClientId() const { return m_clientId; }
     const std::vector<std::uint32_t>& PendingIds() const { return m_pendingIds; }
 
 private:
     // Greeting and challenge (steps shared by Run and Refuse); the login result.
     int Greet(std::string& clientChallenge);
-    void SendLoginReply(int code, const char* letter, const std::string& text);
+    void SendLoginReply(int code, const char* letter, const std::string& text,
+                        const std::string& userTraceData = std::string());
+    void Forget(std::int32_t sequenceNo);
     void SendLoginFailure(int result);
     void MessageLoop();
     void HandOn(std::string& message);
@@ -106,6 +114,7 @@ private:
 
     CTransactionJournal* const m_journal;
     std::string m_clientName;
+    const std::uint64_t m_clientId;
     std::vector<std::uint32_t> m_pendingIds;
     std::vector<std::uint32_t> m_repliedIds;  // replied to, not yet removed from the table
     std::vector<CRequest> m_work;

@@ -40,18 +40,41 @@ std::vector<CPendingRequestTable::Entry>::iterator CPendingRequestTable::FindLoc
                         [sequenceNo](const Entry& e) { return e.SequenceNo == sequenceNo; });
 }
 
+void CPendingRequestTable::AddLocked(std::shared_ptr<CRequest> copy) {
+    const std::int32_t number = NextNumberLocked();
+    copy->SequenceNo = number;
+    m_entries.push_back(Entry{number, std::move(copy)});
+    m_count.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
+}
+
 void CPendingRequestTable::Add(CRequest& request) {
     auto copy = std::make_shared<CRequest>(request);
-    std::int32_t number = 0;
     {
         std::lock_guard lock(m_mutex);
-        number = NextNumberLocked();
-        copy->SequenceNo = number;
-        m_entries.push_back(Entry{number, std::move(copy)});
-        m_count.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
+        AddLocked(copy);
     }
-    request.SequenceNo = number;
+    request.SequenceNo = copy->SequenceNo;
     m_added.Set();
+}
+
+bool CPendingRequestTable::AddIfOpen(CRequest& request, int& countBefore) {
+    auto copy = std::make_shared<CRequest>(request);
+    {
+        // Checked under the lock that SetIntakeOpen also takes, so nothing
+        // is added once a stop has closed intake.
+        std::lock_guard lock(m_mutex);
+        if (!m_intakeOpen.load()) return false;
+        countBefore = static_cast<int>(m_entries.size());
+        AddLocked(copy);
+    }
+    request.SequenceNo = copy->SequenceNo;
+    m_added.Set();
+    return true;
+}
+
+void CPendingRequestTable::SetIntakeOpen(bool open) {
+    std::lock_guard lock(m_mutex);
+    m_intakeOpen.store(open);
 }
 
 int CPendingRequestTable::Count() const { return m_count.load(std::memory_order_relaxed); }
@@ -115,12 +138,22 @@ bool CPendingRequestTable::Find(std::int32_t sequenceNo, CRequest& out) const {
 }
 
 bool CPendingRequestTable::Update(std::int32_t sequenceNo, const CRequest& request) {
+    return Write(sequenceNo, nullptr, request);
+}
+
+bool CPendingRequestTable::UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request) {
+    return Write(sequenceNo, &expectedState, request);
+}
+
+bool CPendingRequestTable::Write(std::int32_t sequenceNo, const std::int32_t* expectedState,
+                                 const CRequest& request) {
     auto copy = std::make_shared<const CRequest>(request);
     std::shared_ptr<const CRequest> previous;
     {
         std::lock_guard lock(m_mutex);
         auto it = FindLocked(sequenceNo);
         if (it == m_entries.end()) return false;
+        if (expectedState != nullptr && it->Request->State != *expectedState) return false;
         previous = std::exchange(it->Request, std::move(copy));
         it->SequenceNo = request.SequenceNo;
     }
@@ -142,6 +175,39 @@ bool CPendingRequestTable::Remove(std::int32_t sequenceNo) {
         m_count.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
     }
     return true;
+}
+
+template <typename Predicate>
+std::vector<CRequest> CPendingRequestTable::TakeOut(Predicate take) {
+    std::vector<std::shared_ptr<const CRequest>> taken;
+    {
+        std::lock_guard lock(m_mutex);
+        auto kept = m_entries.begin();
+        for (auto& e : m_entries) {
+            if (take(*e.Request)) {
+                taken.push_back(std::move(e.Request));
+            } else {
+                if (&*kept != &e) *kept = std::move(e);
+                ++kept;
+            }
+        }
+        m_entries.erase(kept, m_entries.end());
+        m_count.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
+    }
+    std::vector<CRequest> out;
+    out.reserve(taken.size());
+    for (const auto& r : taken) out.push_back(*r);
+    return out;
+}
+
+std::vector<CRequest> CPendingRequestTable::WithdrawUnsent(std::uint64_t clientId) {
+    return TakeOut([clientId](const CRequest& r) {
+        return r.ClientId == clientId && (r.State == Queued || r.ResponseMode == ModeCancelMarker);
+    });
+}
+
+std::vector<CRequest> CPendingRequestTable::RemoveClient(std::uint64_t clientId) {
+    return TakeOut([clientId](const CRequest& r) { return r.ClientId == clientId; });
 }
 
 void CPendingRequestTable::Watch(const std::string& clientName, std::function<void()> onChange) {

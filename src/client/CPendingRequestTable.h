@@ -30,12 +30,29 @@ public:
     CPendingRequestTable& operator=(const CPendingRequestTable&) = delete;
 
     void Add(CRequest& request);
+    // Add, unless intake is closed (the server is stopping); `countBefore` is
+    // the number of entries the request found in the table.
+    [[nodiscard]] bool AddIfOpen(CRequest& request, int& countBefore);
+    void SetIntakeOpen(bool open);
+    [[nodiscard]] bool IntakeOpen() const { return m_intakeOpen.load(); }
     int Count() const;
     void SnapshotAll(std::vector<CRequest>& out) const;
     void SnapshotByIds(const std::vector<std::uint32_t>& ids, std::vector<CRequest>& out) const;
     bool Find(std::int32_t sequenceNo, CRequest& out) const;
     bool Update(std::int32_t sequenceNo, const CRequest& request);
+    // Writes the entry back only while it is still in `expectedState`, the
+    // state the writer read: two writers working from copies (an answer and
+    // an expiry, an answer and a send) never overwrite each other.
+    [[nodiscard]] bool UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request);
     bool Remove(std::int32_t sequenceNo);
+
+    // Takes out every entry of the connection that never went to the host
+    // (queued requests and cancel markers, whatever their state) and returns
+    // them oldest first. A request taken out here can no longer be sent: the
+    // host thread's write to SentToHost is conditional on Queued.
+    std::vector<CRequest> WithdrawUnsent(std::uint64_t clientId);
+    // Takes out every remaining entry of the connection, oldest first.
+    std::vector<CRequest> RemoveClient(std::uint64_t clientId);
 
     // Wake-ups, so that waiting threads need not poll: a client's watcher is
     // called (after the lock is released, on the updating thread) whenever an
@@ -63,12 +80,17 @@ private:
 
     std::int32_t NextNumberLocked();
     std::vector<Entry>::iterator FindLocked(std::int32_t sequenceNo);
+    void AddLocked(std::shared_ptr<CRequest> copy);
+    template <typename Predicate>
+    std::vector<CRequest> TakeOut(Predicate take);
+    bool Write(std::int32_t sequenceNo, const std::int32_t* expectedState, const CRequest& request);
     void Notify(const std::string& clientName);
 
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
     std::int32_t m_lastNumber;
     std::atomic<int> m_count{0};
+    std::atomic<bool> m_intakeOpen{true};
 
     std::mutex m_watchMutex;
     std::list<std::shared_ptr<Watcher>> m_watchers;

@@ -5,6 +5,7 @@
 #include "client/CPendingRequestTable.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
+#include "platform/Tick.h"
 #include "platform/Timing.h"
 #include "transaction/ResponseDocuments.h"
 
@@ -41,10 +42,10 @@ void MaskValue(const std::string& original, std::string& masked, const char* key
     }
 }
 
-std::int64_t SteadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+std::int64_t SteadyMs() { return SteadyClockMs(); }
+
+constexpr const char* WithdrawnGoneLine = "Request %06d withdrawn: client gone before sending (Acct %s)";
+constexpr const char* WithdrawnOfflineLine = "Request %06d withdrawn: server going off line (Acct %s)";
 
 }  // namespace
 
@@ -75,14 +76,59 @@ void CClientHandler::HandleMessage(const std::string& text) {
         return;
     }
     auto& table = CPendingRequestTable::Instance();
-    if (request.ResponseMode == ModeAccepted) {
-        (void)SendReply(BuildQueuedReply(request, table.Count()));
-    }
-    // Mode accepted or cancel marker: both wait in the table, the marker unanswered.
+    // Mode accepted or cancel marker: both wait in the table, the marker
+    // unanswered. While the server stops nothing new is taken: the request
+    // is refused, never acknowledged.
     request.State = Queued;
-    if (request.ResponseMode == ModeAccepted && m_journal != nullptr) m_journal->RecordAccepted(request);
-    table.Add(request);
+    request.ClientId = m_clientId;
+    // The row's number goes with the entry; the row itself is written only
+    // for a request the table took.
+    const bool journaled = request.ResponseMode == ModeAccepted && m_journal != nullptr;
+    if (journaled) m_journal->AssignRow(request);
+    int countBefore = 0;
+    if (!table.AddIfOpen(request, countBefore)) {
+        if (request.ResponseMode == ModeAccepted) SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+        return;
+    }
+    if (journaled) m_journal->RecordAccepted(request);
     m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
+    if (request.ResponseMode == ModeAccepted) {
+        // Its final reply is sent by this thread only, so it cannot overtake.
+        (void)SendReply(BuildQueuedReply(request, countBefore));
+    }
+}
+
+void CClientHandler::Forget(std::int32_t sequenceNo) {
+    const auto id = static_cast<std::uint32_t>(sequenceNo);
+    std::erase(m_pendingIds, id);
+    std::erase(m_repliedIds, id);
+}
+
+void CClientHandler::WithdrawUnsent(bool tellClient) {
+    auto withdrawn = CPendingRequestTable::Instance().WithdrawUnsent(m_clientId);
+    for (const CRequest& request : withdrawn) {
+        Forget(request.SequenceNo);
+        if (request.ResponseMode != ModeAccepted || request.State != Queued) continue;
+        if (m_journal != nullptr) m_journal->RecordLaneGone(request.JournalId);
+        (void)CTrafficLog::Instance().Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
+                                            static_cast<int>(request.SequenceNo),
+                                            MaskAccount(request.AcctNo).c_str());
+        if (tellClient) SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+    }
+}
+
+void CClientHandler::LeaveTable() {
+    WithdrawUnsent(false);
+    // Whatever else is left (answered and never delivered, finished, sent
+    // and in doubt) leaves with the connection; a sent request's answer is
+    // still logged when it comes.
+    for (const CRequest& request : CPendingRequestTable::Instance().RemoveClient(m_clientId)) {
+        Forget(request.SequenceNo);
+        // Sent, or answered and never delivered: its lane will not hear of it.
+        if (m_journal != nullptr && request.State != Finished) m_journal->RecordLaneGone(request.JournalId);
+    }
+    m_pendingIds.clear();
+    m_repliedIds.clear();
 }
 
 void CClientHandler::ProcessPending() {
@@ -107,13 +153,18 @@ void CClientHandler::ProcessPending() {
                 break;
             case AnsweredDeclined:
                 if (NeedsSecondAttempt(copy)) {
+                    // The first try is remembered as answered, as a timed-out
+                    // one is: nothing may make it answered again.
+                    const std::int32_t read = copy.State;
+                    copy.State = Finished;
+                    if (!table.UpdateIf(copy.SequenceNo, read, copy)) continue;
+                    m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
                     CRequest second = MakeSecondAttempt(copy);
                     second.State = Queued;
+                    second.ClientId = m_clientId;
                     if (m_journal != nullptr) m_journal->RecordAccepted(second, copy.JournalId);
                     table.Add(second);
                     m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
-                    copy.State = Finished;
-                    (void)table.Update(copy.SequenceNo, copy);
                     continue;
                 }
                 reply = copy.GetFinalReply();
@@ -158,6 +209,8 @@ void CClientHandler::RemoveFinished() {
 }
 
 void CClientHandler::WaitForOutstanding() {
+    // Nobody is left to take a reply for what was never sent.
+    WithdrawUnsent(false);
     if (m_pendingIds.empty()) return;
     const std::int64_t deadline = SteadyMs() + Timings().OutstandingWait.count();
     while (SteadyMs() < deadline) {
@@ -176,14 +229,6 @@ void CClientHandler::WaitForOutstanding() {
     }
     m_pendingIds.clear();
     m_repliedIds.clear();
-}
-
-void CClientHandler::RecordLaneGone() {
-    if (m_journal == nullptr || m_pendingIds.empty()) return;
-    CPendingRequestTable::Instance().SnapshotByIds(m_pendingIds, m_work);
-    for (const CRequest& copy : m_work) {
-        if (copy.State != Finished) m_journal->RecordLaneGone(copy.JournalId);
-    }
 }
 
 }  // namespace vornique

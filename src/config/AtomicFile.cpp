@@ -78,13 +78,31 @@ bool WriteAll(int fd, std::string_view content) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, int* errorNumber) {
+bool OwnerForReplacing(const std::string& path, CFileOwner& owner, int* errorNumber) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT || ::stat(DirectoryOf(path).c_str(), &info) != 0) return Fail(errorNumber, errno);
+    }
+    owner = CFileOwner{info.st_uid, info.st_gid};
+    return true;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, int* errorNumber,
+                         const CFileOwner* owner) {
     std::string tempPath = path + ".tmp-XXXXXX";
     CUniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
     if (!fd.Valid()) return Fail(errorNumber, errno);
     CTempFileGuard guard(tempPath);
 
     if (::fchmod(fd.Get(), mode) != 0) return Fail(errorNumber, errno);
+    if (owner != nullptr && (owner->Uid != ::geteuid() || owner->Gid != ::getegid())) {
+        if (::fchown(fd.Get(), owner->Uid, owner->Gid) != 0) {
+            // The user decides who may read the file; a group we may not
+            // hand it to does not matter for a file only its user reads.
+            if (owner->Uid != ::geteuid() || ::fchown(fd.Get(), owner->Uid, static_cast<gid_t>(-1)) != 0)
+                return Fail(errorNumber, errno);
+        }
+    }
     if (!WriteAll(fd.Get(), content)) return Fail(errorNumber, errno);
     if (::fsync(fd.Get()) != 0) return Fail(errorNumber, errno);
     if (!fd.Close()) return Fail(errorNumber, errno);

@@ -39,6 +39,14 @@ void ParseLines(std::string_view content, bool complete, CLaneDescriptions& map)
 
 }  // namespace
 
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (const unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) ++count;  // not a continuation byte
+    }
+    return count;
+}
+
 std::string SplitLaneIds(const std::string& laneIds, std::vector<std::string>& ids) {
     ids.clear();
     std::map<int, std::string> fields;
@@ -54,7 +62,7 @@ std::string SplitLaneIds(const std::string& laneIds, std::vector<std::string>& i
 }
 
 std::string CheckLaneEdit(const std::string& id, const std::string& description) {
-    if (description.size() > MaxLaneDescriptionLength) return LaneMsgDescriptionTooLong;
+    if (CharacterCount(description) > MaxLaneDescriptionLength) return LaneMsgDescriptionTooLong;
     if (id.empty() || id.size() > MaxLaneIdLength) return LaneMsgBadLaneId;
     if (HasLineBreak(description)) return LaneMsgDescriptionLineBreak;
     return {};
@@ -116,7 +124,10 @@ bool CLanesFile::Save(const CLaneDescriptions& map) const {
         struct stat existing {};
         const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : NewLanesFileMode;
         int errorNumber = 0;
-        if (WriteFileAtomically(path, content, mode, &errorNumber)) return true;
+        CFileOwner owner;
+        if (OwnerForReplacing(path, owner, &errorNumber) &&
+            WriteFileAtomically(path, content, mode, &errorNumber, &owner))
+            return true;
         WriteConfigLog("Exception Writing Lanes File " + std::to_string(errorNumber));
     } catch (const std::exception&) {
         WriteConfigLog("Exception Writing Lanes File - Unknown");

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/CMerchantParamStore.h"
@@ -35,6 +36,10 @@ struct CLaneRow {
 // The lane identifiers of a "LANE IDS" value in display order. Returns the
 // message to show when the list is refused (ids then empty), else "".
 [[nodiscard]] std::string SplitLaneIds(const std::string& laneIds, std::vector<std::string>& ids);
+
+// Characters of a UTF-8 text (the bytes that start one); a description's
+// limit counts these, not bytes.
+[[nodiscard]] std::size_t CharacterCount(std::string_view text);
 
 // The checks of a lane edit, in order; the message to show, or "" when accepted.
 [[nodiscard]] std::string CheckLaneEdit(const std::string& id, const std::string& description);

@@ -1,7 +1,9 @@
 #include "config/CMerchantParamStore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -62,10 +64,18 @@ bool CMerchantParamStore::StoreLocked(const CMerchantParamSet& set, CParamError*
     const std::string record = set.ToText();
     if (!CheckRecordLength(record, error)) return false;
     int errorNumber = 0;
-    if (!WriteFileAtomically(RecordPath(), record + "\n", RecordFileMode, &errorNumber)) {
+    CFileOwner owner;
+    if (!OwnerForReplacing(RecordPath(), owner, &errorNumber) ||
+        !WriteFileAtomically(RecordPath(), record + "\n", RecordFileMode, &errorNumber, &owner)) {
         if (error != nullptr) {
-            *error = CParamError{ParamErrorNotSaved,
-                                 "Param Settings could not be saved: " + std::string(std::strerror(errorNumber))};
+            std::string why = std::strerror(errorNumber);
+            // Only root may hand the file to its owner; written as anyone
+            // else it would lock that owner (the service) out.
+            if (errorNumber == EPERM && owner.Uid != ::geteuid()) {
+                why = RecordPath() + " must belong to user " + std::to_string(owner.Uid) +
+                      "; store the parameters as that user or as root";
+            }
+            *error = CParamError{ParamErrorNotSaved, "Param Settings could not be saved: " + why};
         }
         return false;
     }
@@ -73,30 +83,75 @@ bool CMerchantParamStore::StoreLocked(const CMerchantParamSet& set, CParamError*
     CMerchantParamSet stored;
     (void)stored.FromText(record);
     m_current = std::move(stored);
+    m_unreadable = false;
     return true;
 }
 
-CMerchantParamStore::RecordStatus CMerchantParamStore::ReadRecord(CMerchantParamSet& set) const {
-    set.SetDefaults();
+CMerchantParamStore::RecordStatus CMerchantParamStore::ReadRecordText(std::string& text, int* errorNumber) const {
+    text.clear();
     std::string content;
-    switch (ReadWholeFile(RecordPath(), MaxRecordFileBytes, content)) {
+    int error = 0;
+    switch (ReadWholeFile(RecordPath(), MaxRecordFileBytes, content, &error)) {
         case ReadFileStatus::Read:
             break;
         case ReadFileStatus::Missing:
             return RecordStatus::Missing;
+        case ReadFileStatus::TooLarge:
+            error = EFBIG;
+            [[fallthrough]];
         case ReadFileStatus::CannotOpen:
         case ReadFileStatus::Failed:
-        case ReadFileStatus::TooLarge:
+            if (errorNumber != nullptr) *errorNumber = error;
             return RecordStatus::Unreadable;
     }
-    return set.FromText(StripLineEnd(std::move(content))) ? RecordStatus::Loaded : RecordStatus::WrongVersion;
+    if (content.empty()) return RecordStatus::Empty;
+    text = StripLineEnd(std::move(content));
+    return RecordStatus::Loaded;
+}
+
+CMerchantParamStore::RecordStatus CMerchantParamStore::ReadRecord(CMerchantParamSet& set, int* errorNumber) const {
+    set.SetDefaults();
+    std::string text;
+    const RecordStatus status = ReadRecordText(text, errorNumber);
+    if (status != RecordStatus::Loaded) return status;
+    return set.FromText(text) ? RecordStatus::Loaded : RecordStatus::WrongVersion;
+}
+
+std::string CMerchantParamStore::StatusText(RecordStatus status, int errorNumber) const {
+    const std::string path = RecordPath();
+    switch (status) {
+        case RecordStatus::Loaded:
+            return path + " read";
+        case RecordStatus::Missing:
+            return path + " does not exist";
+        case RecordStatus::Empty:
+            return path + " is empty";
+        case RecordStatus::Unreadable:
+            return path + " could not be read: " + std::strerror(errorNumber);
+        case RecordStatus::WrongVersion:
+            return path + " holds a record of another version";
+    }
+    return path;
 }
 
 void CMerchantParamStore::Load() {
     CMerchantParamSet set;
-    if (ReadRecord(set) == RecordStatus::Loaded) {
+    int errorNumber = 0;
+    const RecordStatus status = ReadRecord(set, &errorNumber);
+    if (status == RecordStatus::Loaded) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_current = std::move(set);
+        m_unreadable = false;
+    } else if (status == RecordStatus::Unreadable) {
+        // Replacing it would destroy the operator's record over a permission
+        // or I/O fault; the interfaces refuse to start until it reads.
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_current = CMerchantParamSet();
+            m_unreadable = true;
+        }
+        WriteConfigLog(StatusText(status, errorNumber) +
+                       " - left as it is; the defaults apply until it can be read.");
     } else {
         CParamError error;
         if (!ResetParams(&error)) {
@@ -104,11 +159,36 @@ void CMerchantParamStore::Load() {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_current = CMerchantParamSet();
+                m_unreadable = false;
             }
             WriteConfigLog(error.Text);
         }
     }
     WriteConfigLog(GetParams().DumpText());
+}
+
+CMerchantParamStore::RecordStatus CMerchantParamStore::Reload() {
+    CMerchantParamSet set;
+    int errorNumber = 0;
+    const RecordStatus status = ReadRecord(set, &errorNumber);
+    if (status != RecordStatus::Loaded) {
+        WriteConfigLog(StatusText(status, errorNumber) + " - the parameters in use are kept.");
+        return status;
+    }
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        changed = !set.IsSameSet(m_current) || set.Version() != m_current.Version() || m_unreadable;
+        m_current = std::move(set);
+        m_unreadable = false;
+    }
+    if (changed) WriteConfigLog(GetParams().DumpText());
+    return status;
+}
+
+bool CMerchantParamStore::RecordUnreadable() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_unreadable;
 }
 
 }  // namespace vornique

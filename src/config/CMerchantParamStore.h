@@ -102,8 +102,10 @@ class CMerchantParamStore {
 public:
     static constexpr const char* RecordFileName = "MerchantParams.dat";
 
-    // What ReadRecord found in the record file.
-    enum class RecordStatus { Loaded, Missing, Unreadable, WrongVersion };
+    // What ReadRecord found in the record file. Empty: a file without a
+    // single byte; Unreadable: it exists but could not be read whole
+    // (permission, I/O error, far larger than any record).
+    enum class RecordStatus { Loaded, Missing, Empty, Unreadable, WrongVersion };
 
     static CMerchantParamStore& Instance();
 
@@ -117,11 +119,28 @@ public:
     CMerchantParamSet GetParams() const;
     [[nodiscard]] bool SetParams(const CMerchantParamSet& set, CParamError* error = nullptr);
     [[nodiscard]] bool ResetParams(CParamError* error = nullptr);
+    // Start-up: a missing or empty record, or one of another version, is
+    // replaced by the defaults. A record that exists but cannot be read is
+    // left as it is: the defaults apply in memory only and
+    // RecordUnreadable() says so until a set is stored or read.
     void Load();
+    // A re-read while the server runs: only a record that reads is taken;
+    // otherwise the set in use stays and the log says why. Nothing is written.
+    RecordStatus Reload();
+    // The last Load found the record unreadable (and nothing has been stored
+    // or read since), so the set in use is not the operator's.
+    [[nodiscard]] bool RecordUnreadable() const;
 
     // Reads the persisted record into set without changing the store or the
-    // file; set holds the defaults unless the status is Loaded.
-    [[nodiscard]] RecordStatus ReadRecord(CMerchantParamSet& set) const;
+    // file; set holds the defaults unless the status is Loaded. errorNumber
+    // receives the errno of an Unreadable record.
+    [[nodiscard]] RecordStatus ReadRecord(CMerchantParamSet& set, int* errorNumber = nullptr) const;
+    // The record text as stored, without its line end (Loaded here means
+    // only that the file was read; its version is not looked at).
+    [[nodiscard]] RecordStatus ReadRecordText(std::string& text, int* errorNumber = nullptr) const;
+    // Why a record of this status was not taken, for the log and the tools,
+    // e.g. "MerchantParams.dat could not be read: Permission denied".
+    std::string StatusText(RecordStatus status, int errorNumber = 0) const;
     std::string RecordPath() const;
 
 private:
@@ -130,6 +149,7 @@ private:
     std::string m_directory;  // empty: the current directory
     mutable std::mutex m_lock;
     CMerchantParamSet m_current;
+    bool m_unreadable = false;
 };
 
 }  // namespace vornique

@@ -70,4 +70,23 @@ bool ImportRecordText(const std::string& text, CMerchantParamSet& set, std::vect
     return true;
 }
 
+std::map<int, std::string> RefusedRecordFields(const std::string& recordText) {
+    std::map<int, std::string> refused;
+    std::map<int, std::string> fields;
+    const CMerchantParamSet defaults;
+    if (!SplitFields(recordText, ';', fields) || fields[1] != defaults.Version()) return refused;
+    for (int index = ParamFirstIndex; index <= ParamLastIndex; ++index) {
+        const auto field = fields.find(index + 2);
+        const std::string stored = field == fields.end() ? std::string() : field->second;
+        CMerchantParamSet probe;
+        std::string refusal;
+        if (ApplyParamValue(probe, index, stored, refusal) || stored == defaults.GetValue(index)) continue;
+        const std::string shown = field == fields.end()     ? std::string("missing")
+                                  : index == ParamPassword ? std::string(MaskedPassword)
+                                                           : "\"" + stored + "\"";
+        refused[index] = refusal + " (stored: " + shown + "; it would become \"" + defaults.GetValue(index) + "\")";
+    }
+    return refused;
+}
+
 }  // namespace vornique

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,11 @@ namespace vornique {
 // Builds set from a record text (a trailing line end is ignored); false when
 // anything is refused, with every refusal listed.
 [[nodiscard]] bool ImportRecordText(const std::string& text, CMerchantParamSet& set, std::vector<std::string>& refusals);
+
+// The parameters of a stored record text that FromText does not take (it
+// keeps their defaults, so storing the set again would reset them), each
+// named with its stored value, its rule and the default it would get.
+// Empty for a record of another version: that one is not taken at all.
+[[nodiscard]] std::map<int, std::string> RefusedRecordFields(const std::string& recordText);
 
 }  // namespace vornique

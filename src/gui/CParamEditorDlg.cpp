@@ -33,6 +33,9 @@ std::string Listed(const char* heading, const std::vector<std::string>& refusals
 
 CParamEditorDlg::CParamEditorDlg(CQtOperatorUi& ui, QWidget* parent) : QDialog(parent), m_ui(ui) {
     setWindowTitle(QString::fromLatin1(ParamEditorTitle));
+    // The setup tool may have stored parameters since they were read: an
+    // edit starts from what is stored, not from an older copy.
+    (void)CMerchantParamStore::Instance().Reload();
     const CMerchantParamSet current = CMerchantParamStore::Instance().GetParams();
 
     auto* values = new QGroupBox(QStringLiteral("Parameters"), this);

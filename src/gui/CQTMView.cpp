@@ -51,7 +51,8 @@ int CQTMView::StopInterfaces() {
 
 void CQTMView::OnSetup() {
     CSetupDlg dialog(m_ui, window());
-    if (m_ui.RunDialog(dialog) == QDialog::Accepted) m_controller->RestartInterfaces();
+    // Re-read first: the setup tool may have stored parameters meanwhile.
+    if (m_ui.RunDialog(dialog) == QDialog::Accepted) m_controller->ReloadInterfaces();
 }
 
 void CQTMView::InsertLine(const QString& line) { insertTopLevelItem(0, new QTreeWidgetItem(QStringList{line})); }

@@ -113,6 +113,7 @@ CSetupDlg::CSetupDlg(CQtOperatorUi& ui, QWidget* parent) : QDialog(parent), m_ui
 }
 
 void CSetupDlg::ShowValues() {
+    (void)CMerchantParamStore::Instance().Reload();  // what is stored now, also by the setup tool
     const CMerchantParamSet params = CMerchantParamStore::Instance().GetParams();
     const bool usePassword = params.GetValue(ParamUsePassword) == "Y";
     m_bin->setText(ToQt(params.GetValue(ParamAssignedBin)));

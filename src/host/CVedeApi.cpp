@@ -55,12 +55,11 @@ CVedeApi::CVedeApi(CVedeApiOptions options) : m_options(std::move(options)) {
 
 CVedeApi::~CVedeApi() {
     if (!IsLoaded()) return;
-    const std::uint32_t zero8 = 0;
-    const std::int32_t length8 = sizeof(zero8);
-    const VedeResponseCallback noCallback = nullptr;
-    const std::int32_t length9 = sizeof(noCallback);
-    (void)SetParam(VEDE_PARAM_CLEAR, &zero8, &length8);
-    (void)SetParam(VEDE_PARAM_CALLBACK, &noCallback, &length9);
+    // Both are cleared with a zero holder of 4 bytes, as the library expects.
+    const std::uint32_t zero = 0;
+    const std::int32_t length = sizeof(zero);
+    (void)SetParam(VEDE_PARAM_CLEAR, &zero, &length);
+    (void)SetParam(VEDE_PARAM_CALLBACK, &zero, &length);
     m_entries = {};
     m_module.reset();
 }

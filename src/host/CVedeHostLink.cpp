@@ -1,5 +1,6 @@
 #include "host/CVedeHostLink.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 #include "platform/ThreadTuning.h"
+#include "platform/Tick.h"
 #include "platform/Timing.h"
 #include "transaction/HostMessage.h"
 
@@ -87,6 +89,63 @@ std::int64_t AnswerLimitUnits() {
 
 }  // namespace
 
+namespace {
+
+// The parsed values of an answer that reaches no lane, for the log.
+CRequest ParsedAnswer(const CRequest& request, const std::string& answer) {
+    CRequest parsed = request;
+    parsed.HostResponse = answer;
+    parsed.ParseHostResponse();
+    return parsed;
+}
+
+// An answer that names anything but the outstanding request settles nothing
+// and leaves the link busy: a late answer to a timed-out request, an answer
+// with another request's tag, a duplicate. Each is logged as unmatched; a
+// late answer also with what the host did, since its lane was told 1007.
+void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo,
+                        CTransactionJournal* journal) {
+    auto& log = CTrafficLog::Instance();
+    log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
+    CRequest entry;
+    const bool found = sequenceNo && CPendingRequestTable::Instance().Find(*sequenceNo, entry);
+    // The transaction journal notes a late answer on the row it sent under
+    // that number (a timed-out one, whose entry may have left already); a
+    // queued entry was never sent, so its tag on an answer means nothing.
+    if (journal != nullptr && sequenceNo && (!found || entry.State != Queued)) {
+        journal->RecordLateAnswer(*sequenceNo, ParsedAnswer(CRequest{}, answer));
+    }
+    if (!found || entry.State != TimedOut) return;
+    const CRequest late = ParsedAnswer(entry, answer);
+    log.Write("LATE RESPONSE for timed-out request %06d from %s Code:%s AuthCode:%s Balance:%s",
+              static_cast<int>(*sequenceNo), entry.ClientName.c_str(), late.HostResponseCode.c_str(),
+              late.HostAuthCode.c_str(), late.HostBalance.c_str());
+}
+
+// The answer to the outstanding request: its entry becomes answered, unless
+// its lane has gone meanwhile, when the outcome is only logged.
+void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer, CTransactionJournal* journal) {
+    auto& table = CPendingRequestTable::Instance();
+    CRequest request;
+    if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
+        const CRequest gone = ParsedAnswer(request, answer);
+        // The row it sent takes the answer; its lane will never see it.
+        if (journal != nullptr) journal->RecordLateAnswer(sequenceNo, ParsedAnswer(CRequest{}, answer));
+        CTrafficLog::Instance().Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
+                                      static_cast<int>(sequenceNo), gone.HostResponseCode.c_str(),
+                                      gone.HostAuthCode.c_str(), gone.HostBalance.c_str());
+        return;
+    }
+    request.HostResponse = answer;
+    request.ParseHostResponse();
+    request.State = request.Approved ? AnsweredApproved : AnsweredDeclined;
+    if (table.UpdateIf(sequenceNo, SentToHost, request) && journal != nullptr) {
+        journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request));
+    }
+}
+
+}  // namespace
+
 void OnHostResponse(const char* data, std::int32_t length) {
     const std::string answer = (data != nullptr && length > 0) ? std::string(data, static_cast<std::size_t>(length))
                                                                : std::string();
@@ -94,44 +153,23 @@ void OnHostResponse(const char* data, std::int32_t length) {
     if (gate.Target().Observer != nullptr) gate.Target().Observer->HostResponse();
 
     auto& log = CTrafficLog::Instance();
-    auto& table = CPendingRequestTable::Instance();
     const std::string tag = HostAnswerTag(answer);
+    bool settled = false;
     if (tag.size() < 6) {
         log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
     } else {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
-        CRequest request;
-        CTransactionJournal* const journal = gate.Target().Journal;
-        if (!sequenceNo || !table.Find(*sequenceNo, request)) {
-            log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
-            if (sequenceNo && journal != nullptr) {
-                // Its entry left the table (its lane went): the journal still
-                // takes the answer for the row it sent.
-                CRequest parsed;
-                parsed.HostResponse = answer;
-                parsed.ParseHostResponse();
-                journal->RecordLateAnswer(*sequenceNo, parsed);
-            }
-        } else {
-            const bool settles = request.State == SentToHost;
+        settled = sequenceNo && EndOutstanding(*sequenceNo);
+        if (settled) {
             if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
-            request.HostResponse = answer;
-            request.ParseHostResponse();
-            request.State = request.Approved ? AnsweredApproved : AnsweredDeclined;
-            table.Update(*sequenceNo, request);
-            if (journal != nullptr) {
-                if (settles) {
-                    journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request));
-                } else {
-                    journal->RecordLateAnswer(*sequenceNo, request);
-                }
-            }
+            SettleOutstanding(*sequenceNo, answer, gate.Target().Journal);
+        } else {
+            LogUnsettledAnswer(answer, sequenceNo, gate.Target().Journal);
         }
     }
 
-    HostBusyEvent().Reset();
     log.Write("RESPONSE from VEDE ->%s", answer.c_str());
-    if (gate.Target().Answered != nullptr) gate.Target().Answered->Set();
+    if (settled && gate.Target().Answered != nullptr) gate.Target().Answered->Set();
 }
 
 CVedeHostLink::CVedeHostLink(IHostLinkObserver* observer, CVedeApiOptions apiOptions)
@@ -199,6 +237,30 @@ bool CVedeHostLink::Stop() {
     return true;
 }
 
+void CVedeHostLink::HoldSends() { ShutdownEvent().Set(); }
+
+void CVedeHostLink::AwaitOutstanding() {
+    const auto outstanding = CurrentOutstanding();
+    if (!outstanding) return;
+    auto& log = CTrafficLog::Instance();
+    const int number = static_cast<int>(outstanding->SequenceNo);
+    log.Write("Waiting for the host's answer to request %06d before stopping ...", number);
+    const CTimings& t = Timings();
+    const std::int64_t deadline =
+        SteadyClockMs() + (t.HostAnswerLimit + t.HostClockResolution + 2 * t.HostPass).count();
+    while (HostBusyEvent().IsSet() && SteadyClockMs() < deadline) {
+        // Without a running thread nobody else expires it.
+        if (!IsRunning()) ExpireRequests();
+        std::this_thread::sleep_for(std::max(t.HostPass, Ms{1}));
+    }
+    const auto how = HowOutstandingEnded(outstanding->SequenceNo);
+    const char* outcome = !how                               ? "still outstanding; stopping anyway"
+                          : *how == EOutstandingEnd::Expired ? "timed out"
+                          : *how == EOutstandingEnd::NotSent ? "not sent"
+                                                             : "answered";
+    log.Write("Request %06d %s.", number, outcome);
+}
+
 int CVedeHostLink::WaitWithMessages(const std::vector<CEvent*>& handles) {
     if (m_observer == nullptr) return CEvent::WaitAny(handles);
     for (;;) {
@@ -246,8 +308,8 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         // elements lets it reuse their text buffers from pass to pass.
         table.SnapshotAll(snapshot);
         ProcessCancels(snapshot);
+        ExpireRequests();
         SendNext(snapshot, api);
-        ExpireRequests(snapshot);
         ++m_passes;
 
         // A new entry is worth an early pass only when the link is free to
@@ -272,21 +334,23 @@ void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
         if (marker->ResponseMode != ModeCancelMarker) continue;
         for (auto request = snapshot.rbegin(); request != snapshot.rend(); ++request) {
             if (request->ResponseMode == ModeCancelMarker || request->State != Queued ||
-                request->ClientName != marker->ClientName)
+                request->ClientId != marker->ClientId)
                 continue;
             request->State = Cancelled;
-            table.Update(request->SequenceNo, *request);
-            if (m_journal != nullptr) m_journal->RecordOutcome(*request, JournalOutcome::Cancelled);
+            if (table.UpdateIf(request->SequenceNo, Queued, *request) && m_journal != nullptr) {
+                m_journal->RecordOutcome(*request, JournalOutcome::Cancelled);
+            }
         }
+        if (marker->State == Finished) continue;
+        const std::int32_t read = marker->State;
         marker->State = Finished;
-        table.Update(marker->SequenceNo, *marker);
+        (void)table.UpdateIf(marker->SequenceNo, read, *marker);
     }
 }
 
 void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     auto& table = CPendingRequestTable::Instance();
     auto& log = CTrafficLog::Instance();
-    if (snapshot.empty() && HostBusyEvent().IsSet()) HostBusyEvent().Reset();
 
     CRequest* next = nullptr;
     for (auto& request : snapshot) {
@@ -304,19 +368,23 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         next->HostErrorText = NoHostRequestText;
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
-        table.Update(next->SequenceNo, *next);
-        if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
+        if (table.UpdateIf(next->SequenceNo, Queued, *next) && m_journal != nullptr) {
+            m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
+        }
         return;
     }
     next->State = SentToHost;
     next->SentTime = HostClockNow();
-    // Written back before the send so that an answer arriving before
-    // SendRequest returns finds the request. An entry that left the table
-    // meanwhile is not sent: nobody would take its answer.
-    if (!table.Update(next->SequenceNo, *next)) return;
+    // Outstanding before the send, so that an answer arriving before
+    // SendRequest returns settles it; written back only while still queued,
+    // so a request withdrawn or cancelled meanwhile is never sent.
+    BeginOutstanding(next->SequenceNo, next->SentTime);
+    if (!table.UpdateIf(next->SequenceNo, Queued, *next)) {
+        (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent);
+        return;
+    }
 
     const std::string text = next->HostRequest;
-    HostBusyEvent().Set();
     log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
     if (m_observer != nullptr) m_observer->HostSending();
 
@@ -324,35 +392,29 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     // leaves a row that the next start shows as in doubt.
     if (m_journal != nullptr) m_journal->RecordSent(*next);
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
-        next->State = SendFailed;
+        // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
-        table.Update(next->SequenceNo, *next);
-        if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
-        HostBusyEvent().Reset();
+        if (EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent)) {
+            next->State = SendFailed;
+            (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
+            if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
+        }
     }
     std::this_thread::yield();
 }
 
-void CVedeHostLink::ExpireRequests(std::vector<CRequest>& snapshot) {
+void CVedeHostLink::ExpireRequests() {
+    const auto expired = ExpireOutstanding(HostClockNow(), AnswerLimitUnits());
+    if (!expired) return;
     auto& table = CPendingRequestTable::Instance();
-    const std::int64_t now = HostClockNow();
-    const std::int64_t limit = AnswerLimitUnits();
-    bool expired = false;
-    for (const auto& request : snapshot) {
-        if (request.ResponseMode != ModeAccepted || request.State != SentToHost || request.SentTime + limit >= now)
-            continue;
-        // Re-read: an answer that came in after the snapshot must not be
-        // overwritten by the time-out.
-        CRequest current;
-        if (!table.Find(request.SequenceNo, current) || current.State != SentToHost) continue;
-        current.State = TimedOut;
-        table.Update(current.SequenceNo, current);
-        if (m_journal != nullptr) m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
-        expired = true;
+    CRequest current;
+    if (!table.Find(*expired, current) || current.State != SentToHost) return;
+    current.State = TimedOut;
+    if (table.UpdateIf(*expired, SentToHost, current) && m_journal != nullptr) {
+        m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
     }
-    if (expired && HostBusyEvent().IsSet()) HostBusyEvent().Reset();
 }
 
 }  // namespace vornique

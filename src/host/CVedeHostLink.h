@@ -40,6 +40,12 @@ public:
     // Returns after the thread has ended.
     bool Stop();
 
+    // Nothing more is sent (the thread keeps expiring); Start lifts it.
+    void HoldSends();
+    // Waits until the host holds no request of ours, by its answer or its
+    // expiry (so at most the answer limit), and logs what it waited for.
+    void AwaitOutstanding();
+
     std::string ErrorText() const;
     [[nodiscard]] bool IsRunning() const { return m_running.IsSet(); }
     // Completed work-loop passes since the link was created.
@@ -55,7 +61,7 @@ private:
     void WorkLoop(CVedeApi& api);
     void ProcessCancels(std::vector<CRequest>& snapshot);
     void SendNext(std::vector<CRequest>& snapshot, CVedeApi& api);
-    void ExpireRequests(std::vector<CRequest>& snapshot);
+    void ExpireRequests();
 
     IHostLinkObserver* const m_observer;
     const CVedeApiOptions m_apiOptions;

@@ -586,14 +586,14 @@ JournalOutcome CTransactionJournal::AnswerOutcome(const CRequest& answered) {
     return answered.Approved ? JournalOutcome::Approved : JournalOutcome::Declined;
 }
 
-void CTransactionJournal::RecordAccepted(CRequest& request, std::int64_t firstAttemptId) {
-    if (!m_available) {
-        request.JournalId = 0;
-        return;
-    }
-    const std::int64_t id = m_nextId++;
-    request.JournalId = id;
+void CTransactionJournal::AssignRow(CRequest& request) {
+    request.JournalId = m_available ? m_nextId++ : 0;
     request.JournalReceivedMs = JournalNowMs();
+}
+
+void CTransactionJournal::RecordAccepted(CRequest& request, std::int64_t firstAttemptId) {
+    if (request.JournalId == 0) AssignRow(request);
+    if (request.JournalId == 0 || !m_available) return;
     // Opening a row changes nobody's doubt: no row id to look at again.
     (void)Push(0, [row = RowFields(request), firstAttemptId](CWriter& w) { return w.Insert(row, firstAttemptId); });
 }

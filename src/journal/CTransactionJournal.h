@@ -59,7 +59,11 @@ public:
     // Counts again, for rows resolved from outside (the window, the setup tool).
     void Refresh();
 
-    // Intake: a new row for a request accepted for the host; sets its JournalId.
+    // Gives a request the number of its row (0 while unavailable) and its
+    // received time, writing nothing yet.
+    void AssignRow(CRequest& request);
+    // Intake: the row of a request accepted for the host, numbered first by
+    // AssignRow when it has no number yet.
     void RecordAccepted(CRequest& request, std::int64_t firstAttemptId = 0);
     // The host link, just before the library's send: writes the row itself,
     // on a connection of its own (no hand-over to the writer thread), waiting

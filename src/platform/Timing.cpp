@@ -16,7 +16,7 @@ CTimings& Timings() {
 
 std::int64_t HostClockNow() {
     const auto resolution = Timings().HostClockResolution.count();
-    return WallClockMs() / (resolution > 0 ? resolution : 1);
+    return SteadyClockMs() / (resolution > 0 ? resolution : 1);
 }
 
 bool ApplyTimingOverrides(const std::string& text, std::string& error) {

@@ -23,7 +23,7 @@ struct CTimings {
 
     // Host link
     Ms HostAnswerLimit{45000};    // a sent request times out after this
-    Ms HostClockResolution{1000}; // SentTime is kept on a clock of this resolution (whole seconds)
+    Ms HostClockResolution{1000}; // SentTime is kept on a steady clock of this resolution (whole seconds)
     Ms HostPass{50};              // longest sleep between two passes of the host thread
 
     // Interface controller
@@ -53,7 +53,9 @@ CTimings& Timings();
 // unknown or not a number; nothing is changed then.
 [[nodiscard]] bool ApplyTimingOverrides(const std::string& text, std::string& error);
 
-// Whole units of the host clock (seconds by default) since the epoch.
+// Whole units of the host clock (seconds by default) on a steady clock: a
+// step of the system clock must neither expire a held request nor hold the
+// link for the size of the step.
 std::int64_t HostClockNow();
 
 }  // namespace vornique

@@ -57,6 +57,10 @@ public:
     std::int32_t State = StateNone;
     std::int32_t ResponseMode = ModeRefused;
     std::string ClientName;
+    // The connection the request came in on; never reused within the process
+    // (ClientName's socket number is), so entries of a gone connection can
+    // never be taken for a new one's.
+    std::uint64_t ClientId = 0;
     std::int64_t SentTime = 0;  // units of HostClockNow()
     std::int32_t SequenceNo = 0;
     std::int64_t JournalId = 0;  // its transaction journal row, 0 for none

@@ -9,12 +9,19 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <new>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "FakeVedeControl.h"
 #include "RecordingUi.h"
 #include "TestEnv.h"
+#include "client/CClientHandler.h"
+#include "client/CClientListener.h"
+#include "client/ClientTestEnv.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 
@@ -97,7 +104,8 @@ TEST_F(InterfaceController, StartStopAndRestartLogInOrder) {
     CInterfaceController controller(ui, 0);
     controller.StartInterfaces();
     ASSERT_TRUE(controller.IsRunning()) << (ui.Messages.empty() ? "" : ui.Messages.front());
-    EXPECT_GT(controller.ListeningPort(), 0);
+    const int port = controller.ListeningPort();
+    EXPECT_GT(port, 0);
     EXPECT_TRUE(ui.TimerRunning);
     EXPECT_EQ(ui.ProgressDepth, 0);
     // Parameter 6 is "Y": no connecting step.
@@ -114,11 +122,13 @@ TEST_F(InterfaceController, StartStopAndRestartLogInOrder) {
     EXPECT_FALSE(controller.IsRunning());
     EXPECT_FALSE(ui.TimerRunning);
 
+    // Port 0 asked for any free port: the lines name the one in use.
+    const std::string initialized = "TCP/IP Server (" + std::to_string(port) + ") initialized successfully.";
     const auto at = PositionsInOrder(TodaysLog(), {
-                                                      "TCP/IP Server (9100) initialized successfully.",
+                                                      initialized,
                                                       "Interfaces initialized successfully.",
                                                       "Interfaces Stopped.",
-                                                      "TCP/IP Server (9100) initialized successfully.",
+                                                      initialized,
                                                       "Interfaces initialized successfully.",
                                                       "Interfaces Stopped.",
                                                   });
@@ -152,18 +162,139 @@ TEST_F(InterfaceController, ListenerFailingLeavesBothStopped) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-    CInterfaceController controller(ui, ntohs(address.sin_port));
+    const int port = ntohs(address.sin_port);
+    CInterfaceController controller(ui, port);
     controller.StartInterfaces();
     ::close(blocker);
 
+    // The messages name the port in use; with 9100 they read as they always have.
+    const std::string portText = std::to_string(port);
     EXPECT_FALSE(controller.IsRunning());
-    EXPECT_EQ(ui.Messages, std::vector<std::string>{"Failed to start TCP/IP Server(9100)!"});
+    EXPECT_EQ(ui.Messages, std::vector<std::string>{"Failed to start TCP/IP Server(" + portText + ")!"});
     EXPECT_FALSE(ui.TimerRunning);
     const std::string log = TodaysLog();
-    const auto at = PositionsInOrder(log, {"Interfaces Stopped.",
-                                           "Failed to initialize TCP/IP Server (9100) interface return code: 3."});
+    const auto at = PositionsInOrder(
+        log, {"Interfaces Stopped.", "Failed to initialize TCP/IP Server (" + portText + ") interface return code: 3."});
     EXPECT_GE(at[0], 0);
     EXPECT_GE(at[1], 0);
+}
+
+TEST_F(InterfaceController, ListenerThatCannotBeAllocatedLeavesBothStopped) {
+    Configure();
+    CInterfaceController controller(ui, 0);
+    controller.SetListenerFactory([]() -> std::unique_ptr<CClientListener> { throw std::bad_alloc(); });
+    controller.StartInterfaces();
+
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(ui.Messages, std::vector<std::string>{"Failed to Allocate memory for TCP/IP Server!"});
+    EXPECT_EQ(ui.ProgressDepth, 0);
+    EXPECT_FALSE(ui.TimerRunning);
+    EXPECT_NE(TodaysLog().find("Interfaces Stopped."), std::string::npos);
+}
+
+// A record that exists but cannot be read is not "never set": the start says
+// so and leaves the file alone.
+TEST_F(InterfaceController, UnreadableRecordStopsTheStartAndStaysAsItIs) {
+    const std::string record = "1;10;601234;42;0;N;;N;N;1;00;0;" + std::string(100 * 1024, ' ');
+    {
+        std::ofstream out("MerchantParams.dat", std::ios::binary);
+        out << record;
+    }
+    CMerchantParamStore::Instance().Load();
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    controller.ReloadInterfaces();
+
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(ui.Messages, (std::vector<std::string>{ConfigProblemText, ConfigProblemText}));
+    std::ifstream in("MerchantParams.dat", std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_TRUE(now.str() == record) << "the record was changed";
+    EXPECT_NE(TodaysLog().find("MerchantParams.dat could not be read: File too large"), std::string::npos);
+}
+
+// The host link runs the queued calls while a start waits for it; reloads and
+// restarts that arrive then run once, after the start, never inside it.
+TEST_F(InterfaceController, CallsArrivingDuringAHeldStartRunOnceAfterIt) {
+    test::CFakeVede fake;
+    ASSERT_TRUE(fake.Loaded());
+    FakeVedeConfig config = test::CFakeVede::Defaults();
+    config.HoldConnect = 1;
+    fake.Configure(config);
+    ::setenv("VEDE_API_LIBRARY", test::FakeVedePath.c_str(), 1);
+    CMerchantParamSet set;
+    ASSERT_TRUE(set.SetValue(ParamAssignedBin, "123456"));
+    ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
+
+    CInterfaceController controller(ui, 0);
+    int settled = 0;
+    controller.SetOnSettled([&] { ++settled; });
+    bool sawHeld = false;
+    ui.Post([&] {
+        // Runs inside the start's wait; let the host thread reach Connect first.
+        for (int i = 0; i < 2000 && fake.Counts().Connect == 0; ++i) std::this_thread::sleep_for(5ms);
+        sawHeld = fake.Counts().Connect == 1;
+        // The start stays in progress until this call returns, whatever the
+        // host does; released first, so that a call that did run inside it
+        // fails the checks below instead of waiting for the hold for ever.
+        fake.ReleaseConnect();
+        controller.ReloadInterfaces();
+        controller.RestartInterfaces();
+        controller.ReloadInterfaces();
+        EXPECT_FALSE(controller.IsRunning()) << "a call ran inside the start";
+    });
+    controller.StartInterfaces();
+
+    EXPECT_TRUE(sawHeld);
+    ASSERT_TRUE(controller.IsRunning()) << (ui.Messages.empty() ? "" : ui.Messages.front());
+    EXPECT_TRUE(ui.Messages.empty()) << ui.Messages.front();
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(fake.Counts().Connect, 2) << "one start and one reload";
+
+    const std::string log = TodaysLog();
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Reloading merchant parameters."), 1);
+    EXPECT_EQ(count("Interfaces initialized successfully."), 2);
+    EXPECT_EQ(count("Interfaces Stopped."), 1);
+    const auto at = PositionsInOrder(log, {"Interfaces initialized successfully.", "Reloading merchant parameters.",
+                                           "Interfaces Stopped.", "Interfaces initialized successfully."});
+    for (long p : at) EXPECT_GE(p, 0) << log;
+    controller.StopInterfaces();
+    EXPECT_EQ(settled, 2);
+}
+
+// A reload asked for while the operator is being asked "Retry?" about a host
+// that is down waits for that start to end, then runs once.
+TEST_F(InterfaceController, ReloadDuringTheRetryQuestionWaitsForTheStart) {
+    Configure();
+    ::setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
+    ui.Answers = {true, false};
+    CInterfaceController controller(ui, 0);
+    int settled = 0;
+    controller.SetOnSettled([&] { ++settled; });
+    bool posted = false;
+    ui.OnAsk = [&] {
+        if (std::exchange(posted, true)) return;
+        ui.Post([&] { controller.ReloadInterfaces(); });
+        ui.Post([&] { controller.ReloadInterfaces(); });
+    };
+    controller.StartInterfaces();
+
+    // Two questions of the first start, one of the single reload's start.
+    EXPECT_EQ(ui.Questions.size(), 3u);
+    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(ui.ProgressDepth, 0);
+    const std::string log = TodaysLog();
+    // The first start ended (stopped after No) before the reload began.
+    const auto reload = log.find("Reloading merchant parameters.");
+    ASSERT_NE(reload, std::string::npos) << log;
+    EXPECT_LT(log.find("Interfaces Stopped."), reload);
+    EXPECT_EQ(reload, log.rfind("Reloading merchant parameters."));
 }
 
 TEST_F(InterfaceController, TrafficListKeepsTheNewestAfterTheTrim) {
@@ -208,6 +339,63 @@ TEST_F(InterfaceController, NoTrafficPostsForAUiThatShowsNone) {
     EXPECT_EQ(ui.PostCount, 0);
     ui.PumpMessages();
     EXPECT_TRUE(ui.Traffic.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while a Sale is at the host: the host's answer reaches its lane
+// first, then each request that will not be sent gets its own 2003, then the
+// closing message. No lane is invited to try again for a request the host
+// applies.
+TEST_F(InterfaceController, StopFinishesTheRequestAtTheHostBeforeTellingTheLanes) {
+    Configure();
+    ::setenv("VEDE_SIM_FAULTS", "delay=700", 1);
+    ASSERT_TRUE(CCryptoService::Instance().Start());
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+
+    client::CPosClient pos;
+    client::CReplyDocument login;
+    ASSERT_TRUE(pos.Open("127.0.0.1", controller.ListeningPort(), "", 20s, &login)) << pos.FailureText();
+    const auto next = [&pos](const client::CRequestKey* key = nullptr) {
+        std::string text;
+        client::CReplyDocument reply;
+        EXPECT_TRUE(pos.ReadReply(key, text, reply, 20s)) << pos.FailureText();
+        return reply;
+    };
+    client::CRequestKey atHost, queued;
+    ASSERT_TRUE(pos.SendRequest("H-1", test::SaleBody(), atHost));
+    (void)next(&atHost);
+    ASSERT_TRUE(pos.SendRequest("Q-2", test::SaleBody("6011000000005678"), queued));
+    (void)next(&queued);
+    ASSERT_TRUE(test::WaitUntil([] {
+        std::vector<CRequest> all;
+        CPendingRequestTable::Instance().SnapshotAll(all);
+        return !all.empty() && all.front().State == SentToHost;
+    }));
+
+    controller.StopInterfaces();
+    ::unsetenv("VEDE_SIM_FAULTS");
+    const client::CReplyDocument answered = next(&atHost);
+    EXPECT_EQ(answered.UserTraceData, "H-1");
+    EXPECT_EQ(answered.ResponseOrigin, "Processor");
+    const client::CReplyDocument withdrawn = next();
+    EXPECT_EQ(withdrawn.UserTraceData, "Q-2");
+    EXPECT_EQ(withdrawn.ReturnCodeValue(), CodeOffline);
+    const client::CReplyDocument closing = next();
+    EXPECT_EQ(closing.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(closing.UserTraceData, "");
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
+    CCryptoService::Instance().Stop();
+
+    const std::string log = TodaysLog();
+    const auto at = PositionsInOrder(log, {"Waiting for the host's answer to request ",
+                                                   "RESPONSE from VEDE ->", " answered.",
+                                                   "withdrawn: server going off line", "Interfaces Stopped."});
+    for (long p : at) EXPECT_GE(p, 0) << log;
 }
 
 }  // namespace

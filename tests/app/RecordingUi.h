@@ -25,10 +25,12 @@ public:
     bool TimerRunning = false;
     bool ShowTraffic = true;
     std::function<void()> OnTick;
+    std::function<void()> OnAsk;  // runs when a question is asked, before it is answered
 
     void ShowMessage(const std::string& text) override { Messages.push_back(text); }
     bool AskYesNo(const std::string& text) override {
         Questions.push_back(text);
+        if (OnAsk) OnAsk();
         if (Answers.empty()) return false;
         const bool answer = Answers.front();
         Answers.pop_front();

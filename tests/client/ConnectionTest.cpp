@@ -47,16 +47,32 @@ TEST_F(ConnectionTest, GoingOfflineTellsLoggedInClients) {
     EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
 }
 
-TEST_F(ConnectionTest, EntriesOfAClientLeftForOfflineStayInTheTable) {
+// Going off line, a lane is told of each request that will not be sent,
+// with that request's own trace, before the closing message; the entries
+// leave the table with the lane (the host never sees them).
+TEST_F(ConnectionTest, QueuedEntriesOfAClientLeftForOfflineGetTheirOwnReplyAndLeave) {
     StartListener();
     auto pos = LoggedIn();
-    CRequestKey key;
-    ASSERT_TRUE(pos->SendRequest("O-1", SaleBody(), key));
-    NextReply(*pos, &key);
+    CRequestKey key1, key2;
+    ASSERT_TRUE(pos->SendRequest("O-1", SaleBody(), key1));
+    NextReply(*pos, &key1);
+    ASSERT_TRUE(pos->SendRequest("O-2", SaleBody(), key2));
+    NextReply(*pos, &key2);
     listener->SetGoingOffline();
+    for (const char* trace : {"O-1", "O-2"}) {
+        const CReplyDocument withdrawn = NextReply(*pos);
+        EXPECT_EQ(withdrawn.ReturnCodeValue(), CodeOffline);
+        EXPECT_EQ(withdrawn.TextResponse, OfflineText);
+        EXPECT_EQ(withdrawn.UserTraceData, trace);
+    }
+    const CReplyDocument closing = NextReply(*pos);
+    EXPECT_EQ(closing.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(closing.UserTraceData, "");
+    EXPECT_EQ(NextReply(*pos).ReturnCodeValue(), CodeDisconnecting);
     ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
-    CRequest entry;
-    EXPECT_TRUE(FindByTrace("O-1", entry));
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("withdrawn: server going off line (Acct XXXXXXXXXXXX"), std::string::npos) << log;
 }
 
 TEST_F(ConnectionTest, StopAcceptThreadEndsTheBlockedAcceptAtOnce) {

@@ -305,11 +305,82 @@ TEST_F(IntakeTest, ReplyAfterTheClientLeftIsTriedAndTheEntryRemoved) {
     auto pos = LoggedIn();
     CRequestKey key;
     Queue(*pos, "G-1", key);
+    // Already at the host: its outcome is still awaited after the lane left.
+    Settle("G-1", SentToHost, [](CRequest&) {});
     pos->Close();
     // The thread is now waiting for its outstanding request.
     Settle("G-1", TimedOut, [](CRequest&) {});
     EXPECT_TRUE(WaitUntil([] { return !InTable("G-1"); }));
     EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+}
+
+// A lane that gave up (closed, idle, failed send) leaves nothing to be sent
+// behind it: its queued requests are withdrawn at once, not after the wait
+// for its outstanding replies, and never reach the host.
+TEST_F(IntakeTest, QueuedRequestsOfAGoneClientAreWithdrawnAtOnce) {
+    listener.reset();
+    Timings().OutstandingWait = 60s;
+    Timings().ReadinessWait = 20ms;
+    StartListener();
+    auto pos = LoggedIn();
+    CRequestKey key1, key2;
+    Queue(*pos, "W-1", key1);
+    Queue(*pos, "W-2", key2, SaleBody("6011000000005678", "20.00"));
+    Settle("W-1", SentToHost, [](CRequest&) {});
+    pos->Close();
+    ASSERT_TRUE(WaitUntil([] { return !InTable("W-2"); }));
+    // The one at the host stays for its outcome.
+    CRequest sent;
+    ASSERT_TRUE(FindByTrace("W-1", sent));
+    EXPECT_EQ(sent.State, SentToHost);
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("withdrawn: client gone before sending (Acct XXXXXXXXXXXX5678)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("withdrawn: client gone before sending (Acct XXXXXXXXXXXX1234)"), std::string::npos) << log;
+    Settle("W-1", TimedOut, [](CRequest&) {});
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 0; }));
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
+}
+
+// A cancel marker belongs to its connection, not to the address:socket name
+// that a later connection may get again: it leaves with its lane.
+TEST_F(IntakeTest, CancelMarkerLeavesWithItsClient) {
+    listener.reset();
+    Timings().ReadinessWait = 20ms;
+    Timings().OutstandingWait = 200ms;
+    StartListener();
+    auto first = LoggedIn();
+    ASSERT_TRUE(first->SendCancel("C-1"));
+    ASSERT_TRUE(WaitUntil([] { return InTable("C-1"); }));
+    CRequest marker;
+    ASSERT_TRUE(FindByTrace("C-1", marker));
+    first->Close();
+    ASSERT_TRUE(WaitUntil([] { return !InTable("C-1"); }));
+
+    auto second = LoggedIn();
+    CRequestKey key;
+    Queue(*second, "S-1", key);
+    CRequest sale;
+    ASSERT_TRUE(FindByTrace("S-1", sale));
+    EXPECT_NE(sale.ClientId, marker.ClientId);
+    EXPECT_NE(sale.ClientId, 0u);
+}
+
+// While the server stops, a new request is refused with 2003 and its own
+// trace, never acknowledged, never queued.
+TEST_F(IntakeTest, RequestDuringAStopIsRefusedWithoutAcknowledgement) {
+    auto pos = LoggedIn();
+    struct CReopen {
+        ~CReopen() { CPendingRequestTable::Instance().SetIntakeOpen(true); }
+    } reopen;
+    CPendingRequestTable::Instance().SetIntakeOpen(false);
+    CRequestKey key;
+    ASSERT_TRUE(pos->SendRequest("R-1", SaleBody(), key));
+    const CReplyDocument reply = NextReply(*pos);
+    EXPECT_EQ(reply.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(reply.TextResponse, OfflineText);
+    EXPECT_EQ(reply.UserTraceData, "R-1");
+    EXPECT_FALSE(InTable("R-1"));
+    EXPECT_EQ(CPendingRequestTable::Instance().Count(), 0);
 }
 
 TEST_F(IntakeTest, TimedRhythmAloneStillDeliversReplies) {

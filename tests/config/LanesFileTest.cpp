@@ -13,6 +13,12 @@
 namespace vornique {
 namespace {
 
+std::string Repeat(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 namespace fs = std::filesystem;
 
 const std::string Sep(1, '\x1C');
@@ -52,6 +58,10 @@ TEST(LaneEditTest, ChecksRunInOrder) {
         {"01", std::string(50, 'd'), ""},
         {"01", "", ""},
         {"01", std::string(51, 'd'), "Description is too long (50 chars max)."},
+        // Characters, not bytes: 50 two-byte letters pass, 51 do not.
+        {"01", Repeat("\xC3\xA9", 50), ""},
+        {"01", Repeat("\xC3\xA9", 51), "Description is too long (50 chars max)."},
+        {"01", Repeat("\xE2\x82\xAC", 49) + "x", ""},
         {"", std::string(51, 'd'), "Description is too long (50 chars max)."},
         {"", "Front", "Lane IDs must be 1-8 digits."},
         {"123456789", "Front", "Lane IDs must be 1-8 digits."},

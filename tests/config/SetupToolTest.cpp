@@ -101,6 +101,46 @@ TEST_F(SetupToolTest, RefusalStoresNothingAndNamesEachRule) {
     }
 }
 
+// A value written by hand that the store refuses reads as its default; storing
+// over it must not reset it without a word.
+TEST_F(SetupToolTest, SetRefusesToResetAStoredValueSilently) {
+    const std::string spoiled = "1;10;12345;0;0;N;;N;N;1;00;0;\n";
+    test::WriteFile((dir.Path() / "MerchantParams.dat").string(), spoiled);
+
+    ToolResult r = Run({"set", "2", "77"});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_NE(r.Err.find("ASSIGNED BIN (1): must be exactly 6 digits (stored: \"12345\""), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("--reset-invalid"), std::string::npos) << r.Err;
+    EXPECT_EQ(Record(), spoiled);
+
+    // Setting the refused value itself needs no permission.
+    r = Run({"set", "1", "601234"});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(Record(), "1;10;601234;0;0;N;;N;N;1;00;0;\n");
+
+    test::WriteFile((dir.Path() / "MerchantParams.dat").string(), spoiled);
+    r = Run({"set", "--reset-invalid", "2", "77"});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(Record(), "1;10;000000;77;0;N;;N;N;1;00;0;\n");
+}
+
+TEST_F(SetupToolTest, EmptyRecordIsCalledEmpty) {
+    test::WriteFile((dir.Path() / "MerchantParams.dat").string(), "");
+    const ToolResult r = Run({"show"});
+    EXPECT_EQ(r.Exit, 0);
+    EXPECT_NE(r.Err.find("is empty"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("another version"), std::string::npos) << r.Err;
+}
+
+// The help's advice for values that start with '-' is one the parser takes.
+TEST_F(SetupToolTest, HelpForDashValuesWorks) {
+    const ToolResult help = Run({"set", "--help"});
+    EXPECT_NE(help.Out.find("set -- 5 -secret"), std::string::npos) << help.Out;
+    const ToolResult r = Run({"set", "--", "5", "-secret"});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(Record(), "1;10;000000;0;0;N;-secret;N;N;1;00;0;\n");
+}
+
 TEST_F(SetupToolTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},

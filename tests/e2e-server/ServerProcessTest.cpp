@@ -79,6 +79,35 @@ protected:
         return all;
     }
 
+    static int Occurrences(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+    std::string RecordPath() const { return Dir() + "/MerchantParams.dat"; }
+
+    // Waits until every reload logged so far has finished its start and
+    // nothing more happened for a while; false when that does not come.
+    bool ReloadsSettled(int atLeast) {
+        int last = -1;
+        int steady = 0;
+        for (int i = 0; i < 1200; ++i) {
+            const std::string log = ReadLog();
+            const int reloads = Occurrences(log, "Reloading merchant parameters.");
+            const int starts = Occurrences(log, "Interfaces initialized successfully.");
+            const int seen = reloads * 1000 + starts;
+            if (reloads >= atLeast && starts == reloads + 1 && seen == last) {
+                if (++steady >= 6) return true;
+            } else {
+                steady = 0;
+            }
+            last = seen;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::unique_ptr<CChildProcess> server;
     int port = 0;
 };
@@ -145,7 +174,8 @@ TEST_F(ServerProcess, StopsCleanlyOnSigterm) {
     const auto stopped = log.find("Interfaces Stopped.");
     ASSERT_NE(stopped, std::string::npos);
     EXPECT_LT(log.find("Server Startup RU 5.02"), stopped);
-    EXPECT_LT(log.find("TCP/IP Server (9100) initialized successfully."), stopped);
+    // Asked for any free port, the line names the one in use.
+    EXPECT_LT(log.find("TCP/IP Server (" + std::to_string(port) + ") initialized successfully."), stopped);
 
     // The port is free again at once.
     client::CPosClient late;
@@ -158,6 +188,7 @@ TEST_F(ServerProcess, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
     StartServer();
 
     CChildProcess second(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/second.err");
+    const pid_t secondPid = second.Pid();
     EXPECT_EQ(second.ReadAll(60s), "");
     EXPECT_NE(second.Wait(60s), 0);
     EXPECT_NE(second.ErrorText().find("Only one instance of QTM VEDE TCPIP GIFT may be run at a time!"),
@@ -165,6 +196,12 @@ TEST_F(ServerProcess, SecondInstanceIsRefusedWhileTheFirstKeepsServing) {
         << second.ErrorText();
 
     EXPECT_EQ(RunClient({"--server-version"}).Status, 0);
+    // In the log the running server writes, the refused one says who it was
+    // before its shutdown line.
+    const std::string log = ReadLog();
+    const auto refused = log.find("Second instance (process " + std::to_string(secondPid) + ") refused");
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_NE(log.find("Server Shutdown . . .", refused), std::string::npos);
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(120s), 0);
 }
@@ -211,6 +248,93 @@ TEST_F(ServerProcess, SighupRestartsTheInterfacesWithTheStoredParameters) {
     EXPECT_EQ(withPassword.Status, 0) << withPassword.Err;
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(120s), 0);
+}
+
+// A reload reads the record without the reset of a start: a record that does
+// not read is left as it is and the server goes on with the set in use.
+TEST_F(ServerProcess, ReloadWithASpoiledRecordKeepsItAndKeepsServing) {
+    SetParams("Y", "pw");
+    StartServer();
+    const std::vector<std::pair<std::string, std::string>> spoiled = {
+        {"far too large", "1;10;654321;0;0;N;;N;N;1;00;0;" + std::string(100 * 1024, ' ')},
+        {"other version", "2;10;654321;0;0;N;;N;N;1;00;0;\n"},
+        {"empty", ""},
+    };
+    int reloads = 0;
+    for (const auto& [label, content] : spoiled) {
+        SCOPED_TRACE(label);
+        {
+            std::ofstream out(RecordPath(), std::ios::binary | std::ios::trunc);
+            out << content;
+        }
+        server->Signal(SIGHUP);
+        ASSERT_TRUE(ReloadsSettled(++reloads)) << ReadLog();
+        std::ifstream in(RecordPath(), std::ios::binary);
+        std::ostringstream now;
+        now << in.rdbuf();
+        EXPECT_TRUE(now.str() == content) << "the record was changed";
+        // Still the parameters in use: the password is still asked for.
+        EXPECT_EQ(RunClient({"--password", "pw", "--server-version"}).Status, 0);
+    }
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(120s), 0) << server->ErrorText();
+}
+
+TEST_F(ServerProcess, UnreadableRecordAtStartIsLeftAsItIs) {
+    const std::string record = "1;10;654321;0;0;N;;N;N;1;00;0;" + std::string(100 * 1024, ' ');
+    {
+        std::ofstream out(RecordPath(), std::ios::binary);
+        out << record;
+    }
+    CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/server.err");
+    EXPECT_EQ(run.ReadAll(60s), "");
+    EXPECT_EQ(run.Wait(60s), 1);
+    EXPECT_NE(run.ErrorText().find("Problem reading Configuration File - Use Setup | Merchant Parameters"),
+              std::string::npos)
+        << run.ErrorText();
+    std::ifstream in(RecordPath(), std::ios::binary);
+    std::ostringstream now;
+    now << in.rdbuf();
+    EXPECT_TRUE(now.str() == record) << "the record was changed";
+    EXPECT_NE(ReadLog().find("MerchantParams.dat could not be read: File too large"), std::string::npos);
+}
+
+// Two reloads close together: the second never runs inside the first's start
+// (which would find the port taken and end the server).
+TEST_F(ServerProcess, ReloadsInQuickSuccessionKeepTheServerListening) {
+    // A stop drains for longer than the gap, so the second reload arrives
+    // while the first is still under way, as with the real five seconds.
+    ::setenv("VORNIQUE_TIMINGS", "DrainMinimum=700,DrainPoll=10,RetryPause=100", 1);
+    SetParams();
+    StartServer();
+    int reloads = 0;
+    for (const auto gap : {200ms, 500ms}) {
+        server->Signal(SIGHUP);
+        std::this_thread::sleep_for(gap);
+        server->Signal(SIGHUP);
+        reloads += 1;
+        ASSERT_TRUE(ReloadsSettled(reloads)) << ReadLog();
+        reloads = Occurrences(ReadLog(), "Reloading merchant parameters.");
+        const CRun run = RunClient({"--server-version"});
+        EXPECT_EQ(run.Status, 0) << run.Err;
+    }
+    const std::string log = ReadLog();
+    EXPECT_EQ(log.find("Failed to start TCP/IP Server"), std::string::npos) << log;
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(120s), 0) << server->ErrorText();
+}
+
+// The unit restarts the server only when it fails: interfaces that do not
+// come back after a reload must end it with a failure status.
+TEST_F(ServerProcess, FailedRestartEndsWithAFailureStatus) {
+    SetParams();
+    StartServer();
+    CMerchantParamStore store(Dir());
+    ASSERT_TRUE(store.ResetParams());
+    server->Signal(SIGHUP);
+    EXPECT_EQ(server->Wait(120s), 1);
+    EXPECT_NE(server->ErrorText().find("Configuration not Set! - Use Setup | Merchant Parameters"), std::string::npos)
+        << server->ErrorText();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -87,6 +88,7 @@ private slots:
     void setupDialogRestartsOnlyAfterOk();
     void parameterEditorRefusesThenRestarts();
     void inDoubtShowsInTheStatusBarAndResolvesInTheDialog();
+    void windowWorksOnWhatTheSetupToolStored();
 
 private:
     std::unique_ptr<CMainFrame> ShownFrame(std::optional<bool> tray = false) {
@@ -188,6 +190,7 @@ void WindowTest::startShowsProgressWithOwnerDisabled() {
     QStringList shown;
     for (const auto& args : steps) shown << args.at(0).toString();
     QCOMPARE(shown, (QStringList{"Connecting to VEDE Host ...", "Stopping New Client Connections ...",
+                                 "Finishing the request at the VEDE Host ...",
                                  "Shutting down VEDE Interface ...", "Shutting down Clients..."}));
     QVERIFY(TodaysLog().find("Interfaces Stopped.") != std::string::npos);
     frame.OnExit();
@@ -334,7 +337,8 @@ void WindowTest::exitStopsInterfacesAndRemovesIcon() {
     QVERIFY(m_script->Questions.empty());
     QStringList shown;
     for (const auto& args : steps) shown << args.at(0).toString();
-    QCOMPARE(shown, (QStringList{"Stopping New Client Connections ...", "Shutting down VEDE Interface ...",
+    QCOMPARE(shown, (QStringList{"Stopping New Client Connections ...", "Finishing the request at the VEDE Host ...",
+                                 "Shutting down VEDE Interface ...",
                                  "Shutting down Clients..."}));
     QCOMPARE(Occurrences(TodaysLog(), "Interfaces Stopped."), 1);
 }
@@ -491,6 +495,56 @@ void WindowTest::inDoubtShowsInTheStatusBarAndResolvesInTheDialog() {
     const auto row = reader.Get(firstId);
     QVERIFY(row.has_value());
     QCOMPARE(QString::fromStdString(row->Resolution), QStringLiteral("voided at lane 3"));
+    frame->OnExit();
+}
+
+// The setup tool writes the record behind the window's back; the editor and
+// the restart after OK start from the file, not from the window's old copy.
+void WindowTest::windowWorksOnWhatTheSetupToolStored() {
+    QVERIFY(Store(ConfiguredSet()));
+    auto frame = ShownFrame();
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
+
+    auto storeBehindTheWindow = [](int index, const std::string& value) {
+        CMerchantParamStore tool(std::filesystem::current_path().string());
+        tool.Load();
+        CMerchantParamSet set = tool.GetParams();
+        QVERIFY(set.SetValue(index, value));
+        QVERIFY(tool.SetParams(set));
+    };
+    storeBehindTheWindow(ParamMerchantTerminalId, "999");
+    QString editorShowed;
+    m_script->OnDialog = [&](QDialog& dialog) {
+        if (auto* setup = qobject_cast<CSetupDlg*>(&dialog)) {
+            setup->ChangeButton()->click();
+            return setup->result();
+        }
+        auto* editor = qobject_cast<CParamEditorDlg*>(&dialog);
+        if (editor == nullptr) return static_cast<int>(QDialog::Rejected);
+        editorShowed = editor->ValueEdit(ParamMerchantTerminalId)->text();
+        editor->ValueEdit(ParamMerchantCategory)->setText(QStringLiteral("5"));
+        editor->OkButton()->click();
+        return editor->result();
+    };
+    frame->SetupAction()->trigger();
+    QCOMPARE(editorShowed, QStringLiteral("999"));
+    CMerchantParamSet stored;
+    QCOMPARE(CMerchantParamStore::Instance().ReadRecord(stored), CMerchantParamStore::RecordStatus::Loaded);
+    QCOMPARE(stored.GetValue(ParamMerchantTerminalId), std::string("999"));
+    QCOMPARE(stored.GetValue(ParamMerchantCategory), std::string("5"));
+
+    // Stored while the setup dialog is open: OK restarts with it.
+    m_script->OnDialog = [&](QDialog& dialog) {
+        auto* setup = qobject_cast<CSetupDlg*>(&dialog);
+        if (setup == nullptr) return static_cast<int>(QDialog::Rejected);
+        storeBehindTheWindow(ParamMerchantTerminalId, "888");
+        setup->OkButton()->click();
+        return setup->result();
+    };
+    frame->SetupAction()->trigger();
+    QVERIFY(frame->View()->Controller().IsRunning());
+    QCOMPARE(CMerchantParamStore::Instance().GetParams().GetValue(ParamMerchantTerminalId), std::string("888"));
+    QCOMPARE(CMerchantParamStore::Instance().GetParams().GetValue(ParamMerchantCategory), std::string("5"));
     frame->OnExit();
 }
 

@@ -56,13 +56,13 @@ TEST(CVedeApiTest, LoadsBindsAndRegistersCallbackAndKey) {
         EXPECT_EQ(calls[1].Length, 22);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(calls[1].Value), 22), "VQ7K2M9X4R8T1W5Z3N6P0L");
     }
-    // Unloading clears parameters 8 and 9 with zero holders.
+    // Unloading clears parameters 8 and 9 with zero holders of length 4.
     const auto calls = fake.ParamCalls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[2].Number, 8);
     EXPECT_EQ(calls[2].Length, 4);
     EXPECT_EQ(calls[3].Number, 9);
-    EXPECT_EQ(calls[3].Length, static_cast<std::int32_t>(sizeof(void*)));
+    EXPECT_EQ(calls[3].Length, 4);
     for (int i : {2, 3}) {
         for (int b = 0; b < calls[i].Length; ++b) EXPECT_EQ(calls[i].Value[b], 0) << "parameter " << calls[i].Number;
     }

@@ -8,6 +8,7 @@
 
 #include "FakeVedeControl.h"
 #include "HostTestSupport.h"
+#include "platform/Tick.h"
 
 namespace vornique::test {
 namespace {
@@ -258,13 +259,190 @@ TEST_F(HostLinkTest, UnansweredRequestTimesOutAndFreesTheLink) {
     EXPECT_EQ(fake.SentRequests().size(), 2u);
 }
 
-TEST_F(HostLinkTest, LateAnswerOverwritesTimedOut) {
-    const auto request = Queue(MakeRequest("c1"));
+// --- which answers settle, which free the link ------------------------------------
+
+// Entries in every state an answer may name, with the first one outstanding.
+// Nothing expires meanwhile: only answers move the link.
+struct CSettleScene {
+    std::int32_t Outstanding = 0;
+    std::int32_t Queued = 0;
+    std::int32_t Finished = 0;
+    std::int32_t TimedOut = 0;
+};
+
+struct SettleCase {
+    const char* Name;
+    std::string (*TagOf)(const CSettleScene&);
+    bool Settles;
+    const char* LogLine;
+    friend void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class HostLinkSettleTest : public HostLinkTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(HostLinkSettleTest, OnlyTheOutstandingRequestsAnswerSettlesAndFreesTheLink) {
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    CSettleScene scene;
+    scene.Outstanding = Queue(MakeRequest("c1"));
+    scene.Queued = Queue(MakeRequest("c2"));
+    CRequest finished = MakeRequest("c3");
+    finished.State = Finished;
+    scene.Finished = Queue(finished);
+    CRequest timedOut = MakeRequest("c4");
+    timedOut.State = TimedOut;
+    scene.TimedOut = Queue(timedOut);
     CVedeHostLink link(&observer, FakeOptions());
     ASSERT_TRUE(link.Start());
-    ASSERT_TRUE(WaitForState(request, TimedOut));
-    fake.Deliver(AnswerWithTag(Tag(request)));
-    ASSERT_TRUE(WaitForState(request, AnsweredApproved));
+    ASSERT_TRUE(WaitForState(scene.Outstanding, SentToHost));
+    ASSERT_TRUE(WaitSent(1));
+
+    const std::string answer = AnswerWithTag(GetParam().TagOf(scene), "AA", "QRS");
+    fake.Deliver(answer);
+    ASSERT_TRUE(WaitUntil([&] { return observer.Responses >= 1; }));
+    ASSERT_TRUE(WaitPasses(link, 3));
+
+    if (GetParam().Settles) {
+        EXPECT_EQ(StateOf(scene.Outstanding), AnsweredApproved);
+        EXPECT_TRUE(WaitForState(scene.Queued, SentToHost));
+        EXPECT_EQ(HostCarryCode(), "QRS");
+    } else {
+        EXPECT_EQ(StateOf(scene.Outstanding), SentToHost);
+        EXPECT_EQ(StateOf(scene.Queued), Queued);
+        EXPECT_TRUE(HostBusyEvent().IsSet());
+        EXPECT_EQ(fake.SentRequests().size(), 1u);
+        // The carry code comes only from an answer that settles.
+        EXPECT_EQ(HostCarryCode(), "000");
+    }
+    EXPECT_EQ(StateOf(scene.Finished), Finished);
+    EXPECT_EQ(StateOf(scene.TimedOut), TimedOut);
+    link.Stop();
+    const auto log = LogText();
+    EXPECT_NE(log.find(GetParam().LogLine), std::string::npos) << log;
+}
+
+std::string TagText(std::int32_t sequenceNo) { return Tag(sequenceNo); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostLinkSettleTest,
+    ::testing::Values(
+        SettleCase{"Outstanding", [](const CSettleScene& s) { return TagText(s.Outstanding); }, true,
+                   "RESPONSE from VEDE ->AA"},
+        // The tag of a request still queued: it was never sent, so nothing
+        // the host did can be its outcome.
+        SettleCase{"Queued", [](const CSettleScene& s) { return TagText(s.Queued); }, false,
+                   "GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->AA"},
+        SettleCase{"Finished", [](const CSettleScene& s) { return TagText(s.Finished); }, false,
+                   "GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->AA"},
+        SettleCase{"TimedOut", [](const CSettleScene& s) { return TagText(s.TimedOut); }, false,
+                   "Code:AA AuthCode:AUTH99 Balance:777"},
+        SettleCase{"Unknown", [](const CSettleScene&) { return std::string("999998"); }, false,
+                   "GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->AA"},
+        SettleCase{"NotDigits", [](const CSettleScene&) { return std::string("00000X"); }, false,
+                   "GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->AA"},
+        SettleCase{"ShortTag", [](const CSettleScene&) { return std::string("42"); }, false,
+                   "GOT SHORT RESPONSE TAG FROM VEDE ->AA"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(HostLinkTest, DuplicateAnswerSettlesNothingTheSecondTime) {
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    const auto first = Queue(MakeRequest("c1"));
+    const auto second = Queue(MakeRequest("c2"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(first, SentToHost));
+    fake.Deliver(AnswerWithTag(Tag(first), "06", "ABC"));
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+    fake.Deliver(AnswerWithTag(Tag(first), "AA", "XYZ"));
+    ASSERT_TRUE(WaitUntil([&] { return observer.Responses >= 2; }));
+    ASSERT_TRUE(WaitPasses(link, 3));
+    EXPECT_EQ(StateOf(first), AnsweredDeclined);
+    EXPECT_EQ(Entry(first).HostResponseCode, "06");
+    EXPECT_EQ(StateOf(second), SentToHost);
+    EXPECT_TRUE(HostBusyEvent().IsSet());
+    EXPECT_EQ(HostCarryCode(), "ABC");
+}
+
+// The first try of a NoNSFSale is finished (its second attempt queued) when
+// the host repeats its decline: the repeat must not make it declined again,
+// or its client would queue a second retry (a second debit, a second reply).
+TEST_F(HostLinkTest, RepeatedAnswerToAFinishedFirstTryIsNotTakenAgain) {
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    CRequest firstTry = MakeRequest("c1", TranNoNSFSale);
+    const auto first = Queue(firstTry);
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(first, SentToHost));
+    fake.Deliver(AnswerWithTag(Tag(first), "06"));
+    ASSERT_TRUE(WaitForState(first, AnsweredDeclined));
+    // What its client does with the decline, driven here directly.
+    CRequest done = Entry(first);
+    done.State = Finished;
+    ASSERT_TRUE(CPendingRequestTable::Instance().UpdateIf(first, AnsweredDeclined, done));
+    fake.Deliver(AnswerWithTag(Tag(first), "06"));
+    ASSERT_TRUE(WaitUntil([&] { return observer.Responses >= 2; }));
+    ASSERT_TRUE(WaitPasses(link, 2));
+    EXPECT_EQ(StateOf(first), Finished);
+}
+
+// A time-out frees the link for the next request while the host may still
+// hold the first. The first one's late answer must not free the link again,
+// or every further time-out leaves one more request queued at the host and
+// the answers of every later request come too late.
+TEST_F(HostLinkTest, LateAnswerLeavesTheTimeOutAndTheNextRequestOutstanding) {
+    const auto first = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(first, TimedOut));
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    const auto second = Queue(MakeRequest("c2"));
+    const auto third = Queue(MakeRequest("c3"));
+    ASSERT_TRUE(WaitForState(second, SentToHost));
+
+    fake.Deliver(AnswerWithTag(Tag(first)));
+    ASSERT_TRUE(WaitUntil([&] { return observer.Responses >= 1; }));
+    ASSERT_TRUE(WaitPasses(link, 3));
+    EXPECT_EQ(StateOf(first), TimedOut);
+    EXPECT_EQ(StateOf(second), SentToHost);
+    EXPECT_EQ(StateOf(third), Queued);
+    ASSERT_TRUE(WaitSent(2));
+    EXPECT_EQ(fake.SentRequests().size(), 2u);
+
+    fake.Deliver(AnswerWithTag(Tag(second)));
+    ASSERT_TRUE(WaitForState(third, SentToHost));
+    EXPECT_EQ(StateOf(second), AnsweredApproved);
+    link.Stop();
+    const auto log = LogText();
+    EXPECT_NE(log.find("LATE RESPONSE for timed-out request " + Tag(first) + " from c1 Code:AA AuthCode:AUTH99 Balance:777"),
+              std::string::npos)
+        << log;
+}
+
+// Steps of the system clock (NTP, date -s, a resumed virtual machine) do not
+// move the answer limit either way.
+TEST_F(HostLinkTest, ClockStepsNeitherExpireNorHoldTheOutstandingRequest) {
+    struct CStepBack {
+        std::int64_t Stepped = 0;
+        ~CStepBack() { StepWallClockForTest(-Stepped); }
+    } steps;
+    Timings().HostAnswerLimit = std::chrono::seconds(2);
+    const auto held = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(held, SentToHost));
+    StepWallClockForTest(120'000);
+    steps.Stepped += 120'000;
+    ASSERT_TRUE(WaitPasses(link, 5));
+    EXPECT_EQ(StateOf(held), SentToHost);
+    fake.Deliver(AnswerWithTag(Tag(held)));
+    ASSERT_TRUE(WaitForState(held, AnsweredApproved));
+
+    // Back by more than the hang bound: the next request still expires at
+    // its limit instead of holding the link for the size of the step.
+    Timings().HostAnswerLimit = std::chrono::milliseconds(100);
+    StepWallClockForTest(-240'000);
+    steps.Stepped -= 240'000;
+    const auto next = Queue(MakeRequest("c2"));
+    ASSERT_TRUE(WaitForState(next, TimedOut));
 }
 
 struct RefusedSendCase {
@@ -362,7 +540,7 @@ struct BadAnswerCase {
 
 class HostLinkBadAnswerTest : public HostLinkTest, public ::testing::WithParamInterface<BadAnswerCase> {};
 
-TEST_P(HostLinkBadAnswerTest, AnswerIsLoggedAndFreesTheLink) {
+TEST_P(HostLinkBadAnswerTest, AnswerIsLoggedAndTheLinkWaitsForTheExpiry) {
     const auto first = Queue(MakeRequest("c1"));
     const auto second = Queue(MakeRequest("c2"));
     CVedeHostLink link(&observer, FakeOptions());
@@ -370,8 +548,9 @@ TEST_P(HostLinkBadAnswerTest, AnswerIsLoggedAndFreesTheLink) {
     ASSERT_TRUE(WaitForState(first, SentToHost));
 
     fake.Deliver(GetParam().Answer);
+    // Only the expiry of the outstanding request frees the link.
     ASSERT_TRUE(WaitForState(second, SentToHost));
-    EXPECT_EQ(StateOf(first), SentToHost);
+    EXPECT_EQ(StateOf(first), TimedOut);
     EXPECT_EQ(HostCarryCode(), "000");
     EXPECT_EQ(observer.Responses, 1);
     link.Stop();

@@ -117,8 +117,9 @@ std::string ApproveAnswer(const std::string& request) {
 extern "C" {
 
 int32_t Connect(void) {
-    std::lock_guard lock(S().mutex);
+    std::unique_lock lock(S().mutex);
     ++S().counts.Connect;
+    S().changed.wait(lock, [] { return S().config.HoldConnect == 0; });
     return S().config.ConnectResult;
 }
 
@@ -190,18 +191,32 @@ int32_t SetParam(int32_t number, const void* value, const int32_t* length) {
 
 void FakeVede_Reset(void) {
     S().StopWorker();
-    std::lock_guard lock(S().mutex);
-    S().ResetLocked();
+    {
+        std::lock_guard lock(S().mutex);
+        S().ResetLocked();
+    }
+    S().changed.notify_all();
 }
 
 void FakeVede_Configure(const FakeVedeConfig* config) {
-    std::lock_guard lock(S().mutex);
-    S().config = *config;
+    {
+        std::lock_guard lock(S().mutex);
+        S().config = *config;
+    }
+    S().changed.notify_all();
 }
 
 void FakeVede_Counts(FakeVedeCounts* counts) {
     std::lock_guard lock(S().mutex);
     *counts = S().counts;
+}
+
+void FakeVede_ReleaseConnect(void) {
+    {
+        std::lock_guard lock(S().mutex);
+        S().config.HoldConnect = 0;
+    }
+    S().changed.notify_all();
 }
 
 int32_t FakeVede_ParamCall(int32_t index, FakeVedeParamCall* call) {

@@ -20,6 +20,7 @@ struct FakeVedeConfig {
     int32_t AnswerMode;
     int32_t IgnoreClear;  /* misbehave: keep the callback and the answer thread after clearing and Disconnect */
     char LastError[68];   /* counted text as GetLastError hands it out */
+    int32_t HoldConnect;  /* Connect returns only after FakeVede_ReleaseConnect (or a reset) */
 };
 
 struct FakeVedeCounts {
@@ -50,4 +51,6 @@ int32_t FakeVede_SentRequest(int32_t index, char* buffer, int32_t capacity, int3
 void FakeVede_Deliver(const char* data, int32_t length);
 /* Returns once every delivered answer has been handed over. */
 void FakeVede_Drain(void);
+/* Lets a held Connect (and every later one) return. */
+void FakeVede_ReleaseConnect(void);
 }

@@ -1,5 +1,6 @@
 // The host link against the stand-in host library running its simulated
 // host in-process, with the ledger in the test's directory.
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -98,15 +99,15 @@ TEST_F(HostLinkSimTest, ShortAnswerIsMatchedAsTooShort) {
     EXPECT_EQ(Entry(request).ReturnCode, 4001);
 }
 
-TEST_F(HostLinkSimTest, UnmatchedAnswerFreesTheLink) {
+TEST_F(HostLinkSimTest, UnmatchedAnswerLeavesTheLinkToTheTimeOut) {
     setenv("VEDE_SIM_FAULTS", "unmatched=1", 1);
     const auto first = Queue(CardRequest(TranIssue, "100"));
     const auto second = Queue(CardRequest(TranBalance, ""));
     CVedeHostLink link(&observer);
     ASSERT_TRUE(link.Start());
     ASSERT_TRUE(WaitForState(second, SentToHost));
-    // Freed by the unmatched answer or, on a slow machine, by the time-out.
-    EXPECT_TRUE(StateOf(first) == SentToHost || StateOf(first) == TimedOut);
+    // The unmatched answer settles nothing: only the time-out freed the link.
+    EXPECT_EQ(StateOf(first), TimedOut);
     link.Stop();
     EXPECT_NE(LogText().find("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->"), std::string::npos);
 }
@@ -165,6 +166,56 @@ TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
         if (c.Outcome == JournalOutcome::Approved) EXPECT_EQ(row->AuthCode.size(), 6u);
         if (c.Late == JournalLateAnswer::Approved) EXPECT_EQ(row->LateAuthCode.size(), 6u);
     }
+}
+
+// A host that answers request N with N+1's tag: N+1, still queued, must not
+// take N's outcome (another card's balance and reference number); both end
+// as time-outs, each after being sent itself.
+TEST_F(HostLinkSimTest, AnswerWithTheNextRequestsTagSettlesNeither) {
+    setenv("VEDE_SIM_FAULTS", "wrongtag=1", 1);
+    const auto first = Queue(CardRequest(TranIssue, "111"));
+    const auto second = Queue(CardRequest(TranBalance, "", "c2"));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(second, TimedOut));
+    EXPECT_EQ(StateOf(first), TimedOut);
+    EXPECT_TRUE(Entry(second).HostResponse.empty());
+    EXPECT_EQ(observer.Sending, 2);
+}
+
+// After the host stalls, the link recovers by itself as the host works off
+// the requests it took meanwhile: the time-outs stay with the stall. A link
+// freed by late answers would keep several requests queued at the host, and
+// every later answer would come after its limit.
+TEST_F(HostLinkSimTest, RecoversAfterAHostStall) {
+    setenv("VEDE_SIM_FAULTS", "delay=60,stall=700/3", 1);
+    Timings().HostAnswerLimit = std::chrono::milliseconds(150);
+    std::vector<std::int32_t> requests;
+    for (int i = 0; i < 80; ++i) requests.push_back(Queue(CardRequest(TranBalance, "", "c" + std::to_string(i % 4))));
+    CVedeHostLink link(&observer);
+    ASSERT_TRUE(link.Start());
+    const auto settled = [&] {
+        for (const auto r : requests) {
+            const auto state = StateOf(r);
+            if (state == Queued || state == SentToHost) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitUntil(settled));
+    // The run met the stall (3 s in); after its first time-out the link
+    // went back to answered requests, ten in a row at least.
+    int timedOut = 0, run = 0, longestRunAfter = 0;
+    for (const auto r : requests) {
+        const auto state = StateOf(r);
+        if (state == TimedOut) {
+            ++timedOut;
+            run = 0;
+        } else if (timedOut > 0 && state == AnsweredDeclined) {
+            longestRunAfter = std::max(longestRunAfter, ++run);
+        }
+    }
+    EXPECT_GT(timedOut, 0);
+    EXPECT_GE(longestRunAfter, 10) << timedOut << " timed out";
 }
 
 TEST_F(HostLinkSimTest, WrongAccessKeyShowsTheLibraryText) {

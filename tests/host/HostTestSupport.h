@@ -86,6 +86,7 @@ protected:
         std::filesystem::create_directory(LogDirectoryName);
         ShortenHostTimings();
         ClearTable();
+        if (const auto left = CurrentOutstanding()) (void)EndOutstanding(left->SequenceNo);
         HostBusyEvent().Reset();
         ShutdownEvent().Reset();
         SetHostCarryCode("000");
@@ -102,10 +103,14 @@ protected:
         ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
     }
 
+    // One connection identity per client name in these tests.
+    static std::uint64_t ClientIdOf(const std::string& client) { return std::hash<std::string>{}(client) | 1u; }
+
     static CRequest MakeRequest(const std::string& client, std::int32_t tranCodeId = TranSale,
                                 const std::string& amount = "1234", const std::string& account = "6000000000000001=1230") {
         CRequest r;
         r.ClientName = client;
+        r.ClientId = ClientIdOf(client);
         r.ResponseMode = ModeAccepted;
         r.State = Queued;
         r.TranCodeId = tranCodeId;
@@ -120,6 +125,7 @@ protected:
     static CRequest MakeCancelMarker(const std::string& client) {
         CRequest r;
         r.ClientName = client;
+        r.ClientId = ClientIdOf(client);
         r.ResponseMode = ModeCancelMarker;
         r.State = Queued;
         return r;

@@ -175,7 +175,7 @@ TEST_F(LateHostAnswer, TheLaneRecordsItsRequestsAndRepliesInTheJournal) {
         handler.ProcessPending();
         handler.RemoveFinished();
         // The lane leaves.
-        handler.RecordLaneGone();
+        handler.LeaveTable();
     }
     ASSERT_TRUE(journal.Flush(std::chrono::milliseconds(20000)));
     CJournalReader reader;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "soak/PosWorker.h"
 #include "soak/ServerHarness.h"
 #include "soak/SoakSupport.h"
+#include "vede/sim/CFaultPlan.h"
 
 using namespace vornique;
 using namespace vornique::soak;
@@ -47,7 +50,8 @@ struct COptions {
     int RequestsPerClient = 100;
     std::string Mix = "Sale=50,Balance=10,Issue=5,Reload=8,Return=3,NoNSFSale=8,VoidSale=6,Refused=3,Cancel=4,"
                       "ServerVersion=3";
-    std::string Faults = "delay=1,drop=0.002,short=0.002,refuse=0.003,unmatched=0.002,disconnect=0.001,seed=11";
+    std::string Faults = "delay=1,drop=0.002,short=0.002,refuse=0.003,unmatched=0.002,disconnect=0.001,dup=0.002,"
+                         "wrongtag=0.002,stall=900/4,ackdelay=1,seed=11";
     std::string Timings = "HostAnswerLimit=300,HostClockResolution=10,DrainMinimum=50,DrainPoll=10,"
                           "OutstandingWait=5000,RetryPause=100";
     std::string Password = "Soak7Pw";
@@ -189,6 +193,44 @@ bool Allowed(const std::string& kind, const std::string& outcome) {
     if (kind == "Cancel") return outcome == "cancelled-1010" || hostFates.count(outcome) != 0;
     // The Issue of a client's own card is tried again after a host fault.
     return hostFates.count(outcome) != 0;
+}
+
+// Milliseconds of a "Name=ms" item of a VORNIQUE_TIMINGS text; `fallback` when absent.
+long long TimingOf(const std::string& timings, const std::string& name, long long fallback) {
+    const std::string key = name + "=";
+    std::size_t at = 0;
+    while ((at = timings.find(key, at)) != std::string::npos) {
+        if (at == 0 || timings[at - 1] == ',') return std::atoll(timings.c_str() + at + key.size());
+        at += key.size();
+    }
+    return fallback;
+}
+
+// How many requests the injected faults explain ending 1007 or 4001: each
+// dropped, cut short, unmatched, wrong-tagged or disconnected answer ends its
+// own request so; a stall holds every answer for its length, so about one
+// request per answer limit in it times out, plus the one it began on and the
+// ones queued at the host meanwhile, whose answers then come late (twice
+// that, for the scheduling of a loaded machine). Dice are judged with a
+// margin of four standard deviations and a few requests more.
+struct CUnansweredBound {
+    double Expected = 0;
+    double Bound = 0;
+};
+
+CUnansweredBound ExplainedUnanswered(const vede::CFaultPlan& plan, std::size_t hostBound, double seconds,
+                                     long long answerLimitMs) {
+    const double share = plan.Drop + plan.Short + plan.Unmatched + plan.Disconnect + plan.WrongTag;
+    CUnansweredBound b;
+    b.Expected = share * static_cast<double>(hostBound);
+    double stalls = 0;
+    if (plan.StallEvery.count() > 0 && answerLimitMs > 0) {
+        const double count = std::floor(seconds / static_cast<double>(plan.StallEvery.count()));
+        stalls = count * 2.0 * (static_cast<double>(plan.StallFor.count()) / static_cast<double>(answerLimitMs) + 3.0);
+    }
+    b.Bound = b.Expected + 4.0 * std::sqrt(std::max(b.Expected, 1.0)) + 5.0 + stalls;
+    b.Expected += stalls / 2.0;
+    return b;
 }
 
 int Run(const COptions& o) {
@@ -549,6 +591,48 @@ int Run(const COptions& o) {
         for (const auto& [kind, count] : doubtByKind) line += " " + kind + " " + std::to_string(count) + ",";
         report.Line(line);
         report.Line("  rows written late (database busy past the bound): " + std::to_string(writtenLate));
+    }
+
+    // The share of 1007 and 4001 replies against what the injected faults
+    // explain: a link that keeps sending while the host still holds earlier
+    // requests ends nearly every later request 1007 while the host approves
+    // it, which no per-card cover can notice.
+    {
+        vede::CFaultPlan plan;
+        std::string why;
+        const bool parsed = vede::ParseFaultPlan(o.Faults, plan, why);
+        report.Check(parsed, "fault plan read", why);
+        static const std::set<std::string> hostOutcomes = {"approved", "declined", "timeout-1007", "sendfail-4003",
+                                                           "short-4001"};
+        const auto unanswered = [](const std::string& outcome) {
+            return outcome == "timeout-1007" || outcome == "short-4001";
+        };
+        std::size_t hostBound = 0, unansweredCount = 0;
+        // Per tenth of the run, by each client's own request order (the
+        // clients run side by side at about the same pace).
+        std::size_t tenthHost[10] = {}, tenthTimeouts[10] = {};
+        for (const auto& j : journal) {
+            if (hostOutcomes.count(j.Outcome) == 0) continue;
+            ++hostBound;
+            if (unanswered(j.Outcome)) ++unansweredCount;
+            if (j.Kind == "Setup" || o.RequestsPerClient <= 0) continue;
+            const int tenth = std::clamp(j.Seq * 10 / std::max(1, o.RequestsPerClient), 0, 9);
+            ++tenthHost[tenth];
+            if (j.Outcome == "timeout-1007") ++tenthTimeouts[tenth];
+        }
+        const long long limitMs = TimingOf(o.Timings, "HostAnswerLimit", 45000);
+        const CUnansweredBound bound = ExplainedUnanswered(plan, hostBound, loadSeconds, limitMs);
+        report.Check(static_cast<double>(unansweredCount) <= bound.Bound,
+                     "1007/4001 replies within what the injected faults explain",
+                     std::to_string(unansweredCount) + " of " + std::to_string(hostBound) + " host requests (" +
+                         Fixed(hostBound ? 100.0 * static_cast<double>(unansweredCount) / static_cast<double>(hostBound) : 0, 2) +
+                         " %); faults explain about " + Fixed(bound.Expected) + ", at most " + Fixed(bound.Bound));
+        std::string tenths = "  1007 share per tenth of the run (%):";
+        for (int t = 0; t < 10; ++t) {
+            const double share = tenthHost[t] ? 100.0 * static_cast<double>(tenthTimeouts[t]) / static_cast<double>(tenthHost[t]) : 0;
+            tenths += " " + Fixed(share, 2);
+        }
+        report.Line(tenths);
     }
 
     // The balance a card ends with is the one its last approval reported.

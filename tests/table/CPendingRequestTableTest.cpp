@@ -122,6 +122,103 @@ TEST(PendingTableCopies, UpdateReplacesEveryField) {
     EXPECT_EQ(found.ClientName, "c");
 }
 
+// --- conditional writes --------------------------------------------------------
+
+// Each writer names the state it read; a write from a stale copy fails and
+// leaves the entry as the other writer left it.
+struct ConditionalCase {
+    const char* Name;
+    std::int32_t Stored;    // state in the table when the write comes
+    std::int32_t Expected;  // state the writer read
+    bool Written;
+};
+
+class PendingTableConditional : public ::testing::TestWithParam<ConditionalCase> {};
+
+TEST_P(PendingTableConditional, WritesOnlyFromTheStateItRead) {
+    CPendingRequestTable table;
+    CRequest r = MakeRequest("c");
+    r.State = GetParam().Stored;
+    table.Add(r);
+    CRequest write = r;
+    write.State = TimedOut;
+    write.InvoiceNo = "WRITTEN";
+    EXPECT_EQ(table.UpdateIf(r.SequenceNo, GetParam().Expected, write), GetParam().Written);
+    CRequest found;
+    ASSERT_TRUE(table.Find(r.SequenceNo, found));
+    EXPECT_EQ(found.State, GetParam().Written ? TimedOut : GetParam().Stored);
+    EXPECT_EQ(found.InvoiceNo, GetParam().Written ? "WRITTEN" : "INV1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PendingTableConditional,
+    ::testing::Values(ConditionalCase{"ExpiryOfAStillSentRequest", SentToHost, SentToHost, true},
+                      // An answer came between the expiry's read and its write.
+                      ConditionalCase{"ExpiryAfterTheAnswer", AnsweredApproved, SentToHost, false},
+                      // The request was cancelled between the send's read and its write.
+                      ConditionalCase{"SendOfACancelledRequest", Cancelled, Queued, false},
+                      ConditionalCase{"WriteToAFinishedEntry", Finished, AnsweredDeclined, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(PendingTableConditional, WriteToARemovedEntryFails) {
+    CPendingRequestTable table;
+    CRequest r = MakeRequest("c");
+    table.Add(r);
+    ASSERT_TRUE(table.Remove(r.SequenceNo));
+    EXPECT_FALSE(table.UpdateIf(r.SequenceNo, Queued, r));
+    EXPECT_EQ(table.Count(), 0);
+}
+
+// --- a connection's entries ----------------------------------------------------
+
+TEST(PendingTableConnection, WithdrawTakesOnlyWhatNeverWentToTheHost) {
+    CPendingRequestTable table;
+    const auto add = [&table](std::uint64_t id, std::int32_t state, std::int32_t mode = ModeAccepted) {
+        CRequest r = MakeRequest("10.0.0.1:0007");
+        r.ClientId = id;
+        r.State = state;
+        r.ResponseMode = mode;
+        table.Add(r);
+        return r.SequenceNo;
+    };
+    const auto queued = add(1, Queued);
+    const auto sent = add(1, SentToHost);
+    const auto answered = add(1, AnsweredApproved);
+    const auto marker = add(1, Finished, ModeCancelMarker);
+    // Same name, another connection: the socket number was reused.
+    const auto otherQueued = add(2, Queued);
+    const auto otherMarker = add(2, Queued, ModeCancelMarker);
+    const auto queuedLater = add(1, Queued);
+
+    EXPECT_EQ(Numbers(table.WithdrawUnsent(1)), (std::vector<std::int32_t>{queued, marker, queuedLater}));
+    std::vector<CRequest> left;
+    table.SnapshotAll(left);
+    EXPECT_EQ(Numbers(left), (std::vector<std::int32_t>{sent, answered, otherQueued, otherMarker}));
+
+    EXPECT_EQ(Numbers(table.RemoveClient(1)), (std::vector<std::int32_t>{sent, answered}));
+    table.SnapshotAll(left);
+    EXPECT_EQ(Numbers(left), (std::vector<std::int32_t>{otherQueued, otherMarker}));
+    EXPECT_EQ(table.Count(), 2);
+    EXPECT_TRUE(table.WithdrawUnsent(1).empty());
+}
+
+TEST(PendingTableIntake, ClosedIntakeAddsNothing) {
+    CPendingRequestTable table;
+    CRequest first = MakeRequest("c");
+    int before = -1;
+    ASSERT_TRUE(table.AddIfOpen(first, before));
+    EXPECT_EQ(before, 0);
+    table.SetIntakeOpen(false);
+    CRequest refused = MakeRequest("c");
+    EXPECT_FALSE(table.AddIfOpen(refused, before));
+    EXPECT_EQ(table.Count(), 1);
+    table.SetIntakeOpen(true);
+    CRequest second = MakeRequest("c");
+    ASSERT_TRUE(table.AddIfOpen(second, before));
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(second.SequenceNo, first.SequenceNo + 1);
+}
+
 // --- snapshots -----------------------------------------------------------------
 
 class PendingTableFive : public ::testing::Test {

@@ -21,6 +21,35 @@ TEST(FaultPlan, ReadsEveryItem) {
     EXPECT_EQ(plan.Seed, 7u);
 }
 
+TEST(FaultPlan, ReadsTheHostMisbehaviours) {
+    CFaultPlan plan;
+    std::string error;
+    ASSERT_TRUE(ParseFaultPlan("dup=0.02,wrongtag=0.03,stall=1500/60,ackdelay=6000", plan, error)) << error;
+    EXPECT_DOUBLE_EQ(plan.Duplicate, 0.02);
+    EXPECT_DOUBLE_EQ(plan.WrongTag, 0.03);
+    EXPECT_EQ(plan.StallFor.count(), 1500);
+    EXPECT_EQ(plan.StallEvery.count(), 60);
+    EXPECT_EQ(plan.AckDelay.count(), 6000);
+}
+
+// stall=1500/60: the first stall comes after a whole period, then one at the
+// start of every period.
+TEST(FaultPlan, StallWindows) {
+    CFaultPlan plan;
+    std::string error;
+    ASSERT_TRUE(ParseFaultPlan("stall=1500/60", plan, error)) << error;
+    const struct {
+        long long At;
+        long long Left;
+    } cases[] = {{0, 0}, {1000, 0}, {59'999, 0}, {60'000, 1500}, {60'400, 1100}, {61'499, 1}, {61'500, 0},
+                 {119'999, 0}, {120'000, 1500}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(plan.StallLeft(std::chrono::milliseconds(c.At)).count(), c.Left) << "at " << c.At;
+    }
+    CFaultPlan none;
+    EXPECT_EQ(none.StallLeft(std::chrono::milliseconds(60'000)).count(), 0);
+}
+
 TEST(FaultPlan, EmptyTextSwitchesEverythingOff) {
     CFaultPlan plan;
     plan.Drop = 0.5;
@@ -45,7 +74,8 @@ TEST_P(FaultPlanRefused, KeepsThePreviousPlanAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Texts, FaultPlanRefused,
                          ::testing::Values("drop", "drop=", "drop=1.5", "drop=-0.1", "drop=abc", "drop=nan",
                                            "drop=0.6,short=0.6", "delay=-1", "delay=600001", "delay=1.5",
-                                           "explode=0.1", "seed=-3"));
+                                           "explode=0.1", "seed=-3", "stall=1500", "stall=60000/60", "stall=x/5",
+                                           "dup=0.6,wrongtag=0.6", "ackdelay=-1"));
 
 struct CCertainFault {
     const char* Text;
@@ -69,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultDiceCertain,
                                            CCertainFault{"short=1", EFault::Short},
                                            CCertainFault{"unmatched=1", EFault::Unmatched},
                                            CCertainFault{"disconnect=1", EFault::Disconnect},
+                                           CCertainFault{"dup=1", EFault::Duplicate},
+                                           CCertainFault{"wrongtag=1", EFault::WrongTag},
                                            CCertainFault{"delay=5", EFault::None}));
 
 TEST(FaultDice, SameSeedSameDraws) {

@@ -125,6 +125,31 @@ TEST_F(HostSimTcp, SlowAnswersDoNotHoldUpAcknowledgements) {
     EXPECT_TRUE(CAnswerLog::Instance().Answers().empty());
 }
 
+// A request written to the host counts as sent even when its
+// acknowledgement comes too late: the host applies it all the same, and a
+// caller told "not sent" would try again and move the money twice.
+TEST_F(HostSimTcp, LateAcknowledgementStillCountsAsSent) {
+    setenv("VEDE_ACK_WAIT", "100", 1);
+    ASSERT_TRUE(StartHost({"--ackdelay", "600"})) << host.FirstLine();
+    CVedeLoader& vede = Load();
+    const bool sent = vede.Send(HostRequest("01", Card, "700", 1));
+    unsetenv("VEDE_ACK_WAIT");
+    EXPECT_TRUE(sent) << vede.LastError();
+    // Its answer may be lost with the connection given up; the ledger has it.
+    CLedger ledger;
+    std::string error;
+    ASSERT_TRUE(ledger.Open("host-ledger.db", error)) << error;
+    std::optional<CCard> card;
+    const auto until = std::chrono::steady_clock::now() + EventBound;
+    while (!card && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(ledger.FindCard(Card, card));
+        if (!card) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(card.has_value());
+    EXPECT_EQ(card->Balance, 700);
+    EXPECT_EQ(host.Stop(), 0);
+}
+
 TEST_F(HostSimTcp, ConnectToAClosedPortFailsWithTheReason) {
     std::uint16_t port = 0;
     std::string error;

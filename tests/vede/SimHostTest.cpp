@@ -266,6 +266,13 @@ TEST(HostAnswerBuilding, ShortAndUnmatchedAnswersKeepTheirPromises) {
     const std::string unmatched = WithUnmatchedTag(BuildAnswer(fields, FixedTime()));
     EXPECT_EQ(AnswerTag(unmatched), "000000");
     EXPECT_EQ(ReadAnswer(unmatched).AuthCode, "ABC123");
+
+    // The wrong-tag fault names the next request, wrapping after 999999.
+    const std::string wrong = WithNextTag(BuildAnswer(fields, FixedTime()));
+    EXPECT_EQ(AnswerTag(wrong), "000043");
+    EXPECT_EQ(ReadAnswer(wrong).AuthCode, "ABC123");
+    fields.Sequence = "999999";
+    EXPECT_EQ(AnswerTag(WithNextTag(BuildAnswer(fields, FixedTime()))), "000001");
 }
 
 TEST(HostAnswerBuilding, CarryCodeAdvancesAndWraps) {

@@ -40,20 +40,26 @@ void PrintRefusals(const std::vector<std::string>& refusals) {
 // The stored set, or the defaults with a note saying why.
 CMerchantParamSet CurrentSet(const CMerchantParamStore& store) {
     CMerchantParamSet set;
-    switch (store.ReadRecord(set)) {
-        case CMerchantParamStore::RecordStatus::Loaded:
-            break;
-        case CMerchantParamStore::RecordStatus::Missing:
-            std::cerr << "No parameters stored in " << store.RecordPath() << "; the defaults apply.\n";
-            break;
-        case CMerchantParamStore::RecordStatus::Unreadable:
-            std::cerr << store.RecordPath() << " could not be read; the defaults apply.\n";
-            break;
-        case CMerchantParamStore::RecordStatus::WrongVersion:
-            std::cerr << store.RecordPath() << " holds a record of another version; the defaults apply.\n";
-            break;
+    int errorNumber = 0;
+    const auto status = store.ReadRecord(set, &errorNumber);
+    if (status == CMerchantParamStore::RecordStatus::Missing) {
+        std::cerr << "No parameters stored in " << store.RecordPath() << "; the defaults apply.\n";
+    } else if (status != CMerchantParamStore::RecordStatus::Loaded) {
+        std::cerr << store.StatusText(status, errorNumber) << "; the defaults apply.\n";
     }
     return set;
+}
+
+// Stored values the store refuses (read as their defaults) that this change
+// leaves alone: storing would reset them without the operator knowing.
+std::vector<std::string> ValuesThatWouldBeReset(const CMerchantParamStore& store, const std::vector<int>& changed) {
+    std::vector<std::string> reset;
+    std::string record;
+    if (store.ReadRecordText(record) != CMerchantParamStore::RecordStatus::Loaded) return reset;
+    for (const auto& [index, text] : vornique::RefusedRecordFields(record)) {
+        if (std::find(changed.begin(), changed.end(), index) == changed.end()) reset.push_back(text);
+    }
+    return reset;
 }
 
 int Store(CMerchantParamStore& store, const CMerchantParamSet& set) {
@@ -72,13 +78,14 @@ int RunShow(const CMerchantParamStore& store) {
     return ExitOk;
 }
 
-int RunSet(CMerchantParamStore& store, const std::vector<std::string>& pairs) {
+int RunSet(CMerchantParamStore& store, const std::vector<std::string>& pairs, bool resetInvalid) {
     if (pairs.empty() || pairs.size() % 2 != 0) {
         std::cerr << "set: expected INDEX VALUE pairs\n";
         return ExitUsage;
     }
     CMerchantParamSet set = CurrentSet(store);
     std::vector<std::string> refusals;
+    std::vector<int> changed;
     for (std::size_t i = 0; i < pairs.size(); i += 2) {
         const std::string& indexText = pairs[i];
         int index = -1;
@@ -89,10 +96,19 @@ int RunSet(CMerchantParamStore& store, const std::vector<std::string>& pairs) {
         }
         std::string refusal;
         if (!vornique::ApplyParamValue(set, index, pairs[i + 1], refusal)) refusals.push_back(refusal);
+        changed.push_back(index);
     }
     if (!refusals.empty()) {
         PrintRefusals(refusals);
         return ExitRefused;
+    }
+    const std::vector<std::string> wouldReset = ValuesThatWouldBeReset(store, changed);
+    if (!wouldReset.empty()) {
+        for (const auto& text : wouldReset) std::cerr << (resetInvalid ? "reset: " : "stored value refused: ") << text << "\n";
+        if (!resetInvalid) {
+            std::cerr << "Nothing stored. Set these parameters too, or give --reset-invalid to store their defaults.\n";
+            return ExitRefused;
+        }
     }
     return Store(store, set);
 }
@@ -285,9 +301,13 @@ int main(int argc, char** argv) {
     auto* show = app.add_subcommand("show", "print the stored parameters (password masked)");
 
     std::vector<std::string> pairs;
+    bool resetInvalid = false;
     auto* set = app.add_subcommand("set", "change parameters: set INDEX VALUE [INDEX VALUE ...]; "
-                                          "put -- before a value that starts with '-'");
+                                          "when a value starts with '-', put -- before the pairs: "
+                                          "set -- 5 -secret");
     set->add_option("pairs", pairs, "parameter index 0-10 and its new value")->required();
+    set->add_flag("--reset-invalid", resetInvalid,
+                  "store the defaults for stored values that are refused (otherwise nothing is stored)");
 
     std::string source;
     auto* import = app.add_subcommand("import", "replace all parameters by a record text such as "
@@ -340,7 +360,7 @@ int main(int argc, char** argv) {
     CMerchantParamStore store(directory);
     const vornique::CLanesFile lanes(directory);
     if (show->parsed()) return RunShow(store);
-    if (set->parsed()) return RunSet(store, pairs);
+    if (set->parsed()) return RunSet(store, pairs, resetInvalid);
     if (import->parsed()) return RunImport(store, source);
     if (reset->parsed()) return RunReset(store);
     if (lanesCommand->parsed()) return RunLanes(store, lanes);

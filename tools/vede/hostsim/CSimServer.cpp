@@ -111,12 +111,18 @@ void CSimServer::Read(CConnection& connection) {
             if (!Write(connection, Frame::Refused, RefusalText)) break;
             continue;
         }
-        if (!Write(connection, Frame::Accepted, {})) break;
+        // Taken before it is acknowledged: a late acknowledgement (ackdelay)
+        // or a client that gives up waiting for it does not undo the request.
         {
             std::lock_guard lock(connection.Mutex);
             connection.Jobs.emplace_back(std::move(request), fault);
         }
         connection.Wake.notify_all();
+        if (m_faults.AckDelay.count() > 0) {
+            std::unique_lock lock(connection.Mutex);
+            if (connection.Wake.wait_for(lock, m_faults.AckDelay, [&] { return connection.Stop; })) break;
+        }
+        if (!Write(connection, Frame::Accepted, {})) break;
     }
     {
         std::lock_guard lock(connection.Mutex);
@@ -141,6 +147,13 @@ void CSimServer::AnswerAll(CConnection& connection) {
                 connection.Wake.wait_for(lock, m_faults.Delay, [&] { return connection.Stop; }))
                 break;
         }
+        const auto stall = m_faults.StallLeft(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started));
+        if (stall.count() > 0) {
+            Log("fault: host stalled");
+            std::unique_lock lock(connection.Mutex);
+            if (connection.Wake.wait_for(lock, stall, [&] { return connection.Stop; })) break;
+        }
         const auto& [request, fault] = job;
         std::optional<std::string> answer = m_host.Answer(request);
         if (!answer) {
@@ -157,6 +170,8 @@ void CSimServer::AnswerAll(CConnection& connection) {
         }
         if (fault == EFault::Short) answer = BuildShortAnswer(AnswerTag(*answer));
         if (fault == EFault::Unmatched) answer = WithUnmatchedTag(*answer);
+        if (fault == EFault::WrongTag) answer = WithNextTag(*answer);
+        if (fault == EFault::Duplicate && sending && !Write(connection, Frame::Answer, *answer)) sending = false;
         if (sending && !Write(connection, Frame::Answer, *answer)) sending = false;
         if (sending) Log("answered " + AnswerTag(*answer));
     }

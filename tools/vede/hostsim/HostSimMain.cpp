@@ -40,11 +40,29 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 1.0));
     app.add_option("--disconnect", faults.Disconnect, "share of requests answered by closing the connection")
         ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--dup", faults.Duplicate, "share of answers sent twice")->check(CLI::Range(0.0, 1.0));
+    app.add_option("--wrongtag", faults.WrongTag, "share of answers carrying the next request's tag")
+        ->check(CLI::Range(0.0, 1.0));
+    std::string stall;
+    app.add_option("--stall", stall, "MS/SECONDS: no answers for MS every SECONDS");
+    long long ackDelay = 0;
+    app.add_option("--ackdelay", ackDelay, "milliseconds before every acknowledgement")->check(CLI::Range(0LL, 600000LL));
     auto* seedOption = app.add_option("--seed", seed, "seed of the fault draws, for repeatable runs");
     app.add_flag("--verbose", verbose, "one line per event on standard error");
     CLI11_PARSE(app, argc, argv);
 
     faults.Delay = std::chrono::milliseconds(delay);
+    faults.AckDelay = std::chrono::milliseconds(ackDelay);
+    if (!stall.empty()) {
+        CFaultPlan parsed;
+        std::string why;
+        if (!ParseFaultPlan("stall=" + stall, parsed, why)) {
+            std::fprintf(stderr, "vede-host-sim: --stall: %s\n", why.c_str());
+            return 2;
+        }
+        faults.StallFor = parsed.StallFor;
+        faults.StallEvery = parsed.StallEvery;
+    }
     if (seedOption->count() > 0) faults.Seed = seed;
     std::string error;
     if (!faults.Validate(error)) {

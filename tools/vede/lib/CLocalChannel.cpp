@@ -1,5 +1,7 @@
 #include "vede/lib/CLocalChannel.h"
 
+#include <thread>
+
 #include "vede/lib/ErrorTexts.h"
 #include "vede/sim/HostAnswer.h"
 
@@ -36,11 +38,19 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
         return false;
     }
     m_worker.Post([this, text = std::string(request), fault](CSerialWorker& worker) { Serve(worker, text, fault); });
+    // In this process the "acknowledgement" is this call returning.
+    if (m_faults.AckDelay.count() > 0) std::this_thread::sleep_for(m_faults.AckDelay);
     return true;
 }
 
 void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault) {
     if (m_faults.Delay.count() > 0 && !worker.SleepFor(m_faults.Delay)) return;
+    const auto stall = m_faults.StallLeft(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - m_started));
+    if (stall.count() > 0) {
+        m_trace("fault: host stalled");
+        if (!worker.SleepFor(stall)) return;
+    }
     std::optional<std::string> answer = m_host->Answer(request);
     if (!answer) {
         m_trace("request without a sequence number dropped");
@@ -59,6 +69,15 @@ void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFa
             break;
         case EFault::Unmatched:
             answer = WithUnmatchedTag(*answer);
+            break;
+        case EFault::WrongTag:
+            m_trace("fault: answer with the next request's tag");
+            answer = WithNextTag(*answer);
+            break;
+        case EFault::Duplicate:
+            m_trace("fault: answer sent twice");
+            if (worker.StopRequested()) return;
+            m_sink(std::string(*answer));
             break;
         case EFault::None:
         case EFault::Refuse:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "vede/lib/CHostChannel.h"
@@ -34,6 +35,7 @@ private:
     CLedger m_ledger;
     std::unique_ptr<CSimHost> m_host;
     std::atomic<bool> m_lost{false};
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
 };
 
 }  // namespace vornique::vede

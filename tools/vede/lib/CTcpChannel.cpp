@@ -1,8 +1,18 @@
 #include "vede/lib/CTcpChannel.h"
 
+#include <cstdlib>
+
 #include "vede/lib/ErrorTexts.h"
 
 namespace vornique::vede {
+
+std::chrono::milliseconds AcknowledgeWait() {
+    const char* text = std::getenv("VEDE_ACK_WAIT");
+    if (text == nullptr || *text == '\0') return AcknowledgeLimit;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    return (*end == '\0' && ms > 0 && ms <= 600000) ? std::chrono::milliseconds(ms) : AcknowledgeLimit;
+}
 
 CTcpChannel::CTcpChannel(std::string host, std::uint16_t port, CAnswerSink sink,
                          std::function<void(const char*)> trace)
@@ -20,6 +30,7 @@ bool CTcpChannel::Open(std::string& error) {
         error = std::string(ErrorText::HostUnreachable) + why;
         return false;
     }
+    m_ackWait = AcknowledgeWait();
     m_trace("connected to the host");
     m_reader = std::thread([this] { Read(); });
     return true;
@@ -44,17 +55,21 @@ bool CTcpChannel::Send(std::string_view request, std::string& error) {
         error = ErrorText::HostLost;
         return false;
     }
-    const bool answered = m_acked.wait_for(lock, AcknowledgeLimit, [this] { return m_ack != EAck::None || m_lost; });
-    if (m_ack == EAck::Accepted) return true;
+    const bool answered = m_acked.wait_for(lock, m_ackWait, [this] { return m_ack != EAck::None || m_lost; });
     if (m_ack == EAck::Refused) {
         error = m_refusal.empty() ? std::string(ErrorText::HostRefused) : m_refusal;
         return false;
     }
     lock.unlock();
-    // A late acknowledgement would be taken for the next request's, so give up the connection.
-    if (!answered) MarkLost();
-    error = answered ? ErrorText::HostLost : ErrorText::NoAcknowledge;
-    return false;
+    // Written is sent: the host may apply it whatever happens to the
+    // acknowledgement, so only the caller's answer limit may decide. A late
+    // acknowledgement would be taken for the next request's, so the
+    // connection is given up; the next send connects again.
+    if (!answered) {
+        m_trace("no acknowledgement in time; the request counts as sent");
+        MarkLost();
+    }
+    return true;
 }
 
 void CTcpChannel::MarkLost() {

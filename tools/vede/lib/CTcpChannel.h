@@ -14,6 +14,9 @@ namespace vornique::vede {
 
 inline constexpr std::chrono::milliseconds ConnectLimit{3000};
 inline constexpr std::chrono::milliseconds AcknowledgeLimit{5000};
+// VEDE_ACK_WAIT=MS shortens or lengthens the wait for an acknowledgement
+// (for tests); read when the connection opens.
+std::chrono::milliseconds AcknowledgeWait();
 
 // A connection to vede-host-sim. A reader thread takes the host's frames:
 // acknowledgements wake the waiting send, answers go to the sink.
@@ -44,6 +47,7 @@ private:
     EAck m_ack = EAck::None;
     std::string m_refusal;
     bool m_lost = false;
+    std::chrono::milliseconds m_ackWait = AcknowledgeLimit;
 };
 
 }  // namespace vornique::vede

@@ -19,7 +19,6 @@ inline constexpr const char* NotConnected = "Not connected to host";
 inline constexpr const char* HostRefused = "Host refused the request";
 inline constexpr const char* HostUnreachable = "Host unreachable: ";
 inline constexpr const char* HostLost = "Connection to host lost";
-inline constexpr const char* NoAcknowledge = "Host did not acknowledge the request";
 inline constexpr const char* LedgerNotOpened = "Ledger could not be opened: ";
 inline constexpr const char* BadHostSetting = "Bad VEDE_HOST setting (want host:port)";
 inline constexpr const char* BadFaultSetting = "Bad VEDE_SIM_FAULTS setting: ";

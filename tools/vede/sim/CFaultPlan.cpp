@@ -28,7 +28,8 @@ bool ParseInteger(std::string_view text, T& value) {
 
 bool CFaultPlan::Validate(std::string& error) const {
     const std::pair<const char*, double> shares[] = {
-        {"refuse", Refuse}, {"drop", Drop}, {"short", Short}, {"unmatched", Unmatched}, {"disconnect", Disconnect}};
+        {"refuse", Refuse},         {"drop", Drop}, {"short", Short}, {"unmatched", Unmatched},
+        {"disconnect", Disconnect}, {"dup", Duplicate}, {"wrongtag", WrongTag}};
     double sum = 0;
     for (const auto& [name, share] : shares) {
         if (!(share >= 0 && share <= 1)) {
@@ -45,7 +46,26 @@ bool CFaultPlan::Validate(std::string& error) const {
         error = "delay must be 0 to 600000 ms";
         return false;
     }
+    if (AckDelay.count() < 0 || AckDelay > MaxFaultDelay) {
+        error = "ackdelay must be 0 to 600000 ms";
+        return false;
+    }
+    if (StallFor.count() < 0 || StallEvery.count() < 0 || (StallFor.count() > 0) != (StallEvery.count() > 0) ||
+        (StallEvery.count() > 0 && StallFor >= StallEvery)) {
+        error = "stall must be MS/SECONDS with MS shorter than SECONDS";
+        return false;
+    }
     return true;
+}
+
+std::chrono::milliseconds CFaultPlan::StallLeft(std::chrono::milliseconds sinceStart) const {
+    using std::chrono::milliseconds;
+    if (StallFor.count() <= 0 || StallEvery.count() <= 0) return milliseconds{0};
+    // The first stall comes after one whole period, not at once.
+    const milliseconds period = StallEvery;
+    const milliseconds into = sinceStart % period;
+    if (sinceStart < period || into >= StallFor) return milliseconds{0};
+    return StallFor - into;
 }
 
 bool ParseFaultPlan(std::string_view text, CFaultPlan& plan, std::string& error) {
@@ -81,6 +101,21 @@ bool ParseFaultPlan(std::string_view text, CFaultPlan& plan, std::string& error)
             ok = ParseShare(value, parsed.Unmatched);
         } else if (name == "disconnect") {
             ok = ParseShare(value, parsed.Disconnect);
+        } else if (name == "dup") {
+            ok = ParseShare(value, parsed.Duplicate);
+        } else if (name == "wrongtag") {
+            ok = ParseShare(value, parsed.WrongTag);
+        } else if (name == "ackdelay") {
+            long long ms = 0;
+            ok = ParseInteger(value, ms);
+            parsed.AckDelay = std::chrono::milliseconds(ms);
+        } else if (name == "stall") {
+            const std::size_t slash = value.find('/');
+            long long ms = 0, seconds = 0;
+            ok = slash != std::string_view::npos && ParseInteger(value.substr(0, slash), ms) &&
+                 ParseInteger(value.substr(slash + 1), seconds);
+            parsed.StallFor = std::chrono::milliseconds(ms);
+            parsed.StallEvery = std::chrono::seconds(seconds);
         } else {
             error = "unknown fault: " + std::string(name);
             return false;
@@ -103,7 +138,9 @@ EFault CFaultDice::Draw() {
                                                 {EFault::Drop, m_plan.Drop},
                                                 {EFault::Short, m_plan.Short},
                                                 {EFault::Unmatched, m_plan.Unmatched},
-                                                {EFault::Disconnect, m_plan.Disconnect}};
+                                                {EFault::Disconnect, m_plan.Disconnect},
+                                                {EFault::Duplicate, m_plan.Duplicate},
+                                                {EFault::WrongTag, m_plan.WrongTag}};
     double total = 0;
     for (const auto& share : shares) total += share.second;
     if (total <= 0) return EFault::None;

@@ -62,13 +62,28 @@ std::string AnswerTag(std::string_view answer) {
     return std::string(answer.substr(second + 1, third - second - 1));
 }
 
-std::string WithUnmatchedTag(std::string_view answer) {
+namespace {
+
+std::string WithTag(std::string_view answer, std::string_view tag) {
     const auto [second, third] = TagBounds(answer);
     if (second == std::string_view::npos) return std::string(answer);
     std::string text(answer.substr(0, second + 1));
-    text.append(Answer::UnmatchedTag);
+    text.append(tag);
     text.append(answer.substr(third));
     return text;
+}
+
+}  // namespace
+
+std::string WithUnmatchedTag(std::string_view answer) { return WithTag(answer, Answer::UnmatchedTag); }
+
+std::string WithNextTag(std::string_view answer) {
+    const std::string tag = AnswerTag(answer);
+    if (tag.size() != 6 || tag.find_first_not_of("0123456789") != std::string::npos) return std::string(answer);
+    const int next = std::stoi(tag) % 999999 + 1;
+    char text[8];
+    std::snprintf(text, sizeof text, "%06d", next);
+    return WithTag(answer, text);
 }
 
 }  // namespace vornique::vede

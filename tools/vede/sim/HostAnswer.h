@@ -61,4 +61,8 @@ struct CAnswerFields {
 // The same answer with its tag replaced by one that matches no request.
 [[nodiscard]] std::string WithUnmatchedTag(std::string_view answer);
 
+// The same answer carrying the next request's tag (sequence plus one,
+// 999999 followed by 000001), as a host that mixes its answers up would.
+[[nodiscard]] std::string WithNextTag(std::string_view answer);
+
 }  // namespace vornique::vede
