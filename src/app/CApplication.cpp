@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/CMerchantParamStore.h"
 #include "crypto/CCryptoService.h"
@@ -20,17 +21,24 @@ CApplication::CApplication() {
 
 bool CApplication::InitInstance(IOperatorUi& ui) {
     if (!m_instance.Acquire(m_instanceName)) {
+        const int error = errno;
         m_refusedAsSecond = true;
-        ui.ShowMessage(OneInstanceText);
+        ui.ShowFailure(OneInstanceText, error == EADDRINUSE ? "the instance name is in use" : std::strerror(error));
         return false;
     }
-    if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowMessage(LogDirFailedText);
+    if (::mkdir(LogDirectory, 0755) != 0 && errno != EEXIST) ui.ShowFailure(LogDirFailedText, std::strerror(errno));
 
+    // The log is a record, never a gate: a failing log is only reported,
+    // on the user-interface thread, once per outage.
+    CTrafficLog::Instance().SetFailureReporter([&ui](const std::string& text) {
+        ui.Post([&ui, text] { ui.ShowMessage(text); });
+    });
     CMerchantParamStore::Instance().Load();
 
     if (!CCryptoService::Instance().Start()) {
+        const std::string reason = CCryptoService::Instance().StartFailureReason();
         CCryptoService::Instance().Stop();
-        ui.ShowMessage(CryptoFailedText);
+        ui.ShowFailure(CryptoFailedText, reason);
         return false;
     }
     CTrafficLog::Instance().Write("Server Startup %s", VersionText);
@@ -38,6 +46,7 @@ bool CApplication::InitInstance(IOperatorUi& ui) {
 }
 
 void CApplication::ExitInstance() {
+    CTrafficLog::Instance().SetFailureReporter(nullptr);
     CCryptoService::Instance().Stop();
     m_instance.Release();
     // Written into the log of the server that runs, the shutdown line alone

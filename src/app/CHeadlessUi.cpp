@@ -1,10 +1,13 @@
 #include "app/CHeadlessUi.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/CInterfaceController.h"
+#include "app/StderrLine.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 
@@ -14,17 +17,19 @@ void CHeadlessUi::SetJournalStatus(int inDoubt, const std::string& problem) {
     m_journalProblem = problem;
 }
 
-void CHeadlessUi::ShowMessage(const std::string& text) {
+void CHeadlessUi::ShowMessage(const std::string& text) { ShowFailure(text, {}); }
+
+void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason) {
     ++m_messages;
-    std::fprintf(stderr, "vornique-server: %s\n", text.c_str());
+    // Messages for the operator are about something that went wrong.
+    WriteStderrLine(LinePriority::Error, reason.empty() ? text : text + " (" + reason + ")");
     if (text == ConfigNotSetText) {
-        std::fprintf(stderr,
-                     "vornique-server: set the merchant parameters first, for example:\n"
-                     "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>\n");
+        WriteStderrLine(LinePriority::Error,
+                        "set the merchant parameters first, for example:\n"
+                        "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>");
     } else if (text == ConfigProblemText) {
-        std::fprintf(stderr,
-                     "vornique-server: the log names the reason; MerchantParams.dat was left as it is "
-                     "(check its owner and mode)\n");
+        WriteStderrLine(LinePriority::Error,
+                        "the log names the reason; MerchantParams.dat was left as it is (check its owner and mode)");
     }
     CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
 }
@@ -35,18 +40,26 @@ bool CHeadlessUi::AskYesNo(const std::string& text) {
         CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
         return false;
     }
-    std::fprintf(stderr, "vornique-server: %s Yes in %lld ms (stop the server to answer No)\n", text.c_str(),
-                 static_cast<long long>(pause.count()));
+    WriteStderrLine(LinePriority::Warning, text + " Yes in " + std::to_string(pause.count()) +
+                                               " ms (stop the server to answer No)");
     CTrafficLog::Instance().Write("%s - answering Yes in %lld ms", text.c_str(), static_cast<long long>(pause.count()));
-    if (m_interrupted.Wait(pause)) {
-        CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
-        return false;
+    if (m_retryHook) m_retryHook(text, pause);
+    // In slices, so that the thread shows it is alive through a long pause.
+    auto& heartbeat = stats::Counters().UiThread;
+    const std::uint32_t start = TickCount();
+    for (;;) {
+        heartbeat.Beat();
+        const auto waited = Ms{TicksSince(start)};
+        if (waited >= pause) return true;
+        if (m_interrupted.Wait(std::min(pause - waited, Timings().ProgressBeat))) {
+            CTrafficLog::Instance().Write("%s - No (stopping)", text.c_str());
+            return false;
+        }
     }
-    return true;
 }
 
 void CHeadlessUi::SetProgressStep(const std::string& text) {
-    if (m_verbose) std::fprintf(stderr, "vornique-server: %s\n", text.c_str());
+    if (m_verbose) WriteStderrLine(LinePriority::Info, text);
 }
 
 void CHeadlessUi::SetTitle(const std::string& title) {
@@ -55,7 +68,7 @@ void CHeadlessUi::SetTitle(const std::string& title) {
     const std::string key = timeAt == std::string::npos ? title : title.substr(0, timeAt);
     if (key == m_titleKey) return;
     m_titleKey = key;
-    std::fprintf(stderr, "vornique-server: %s\n", title.c_str());
+    WriteStderrLine(LinePriority::Info, title);
 }
 
 void CHeadlessUi::InsertTrafficLine(const std::string& line) {
@@ -87,7 +100,11 @@ bool CHeadlessUi::RunQueued() {
     return !m_quit.IsSet();
 }
 
-bool CHeadlessUi::PumpMessages() { return RunQueued(); }
+bool CHeadlessUi::PumpMessages() {
+    // Called from the waits of a start (the host link setting up).
+    stats::Counters().UiThread.Beat();
+    return RunQueued();
+}
 
 void CHeadlessUi::StartTimer(Ms period, std::function<void()> onTick) {
     m_timerPeriod = period;
@@ -101,13 +118,17 @@ void CHeadlessUi::StopTimer() {
 }
 
 void CHeadlessUi::Run() {
+    auto& heartbeat = stats::Counters().UiThread;
+    heartbeat.Start();
     while (!m_quit.IsSet()) {
-        Ms wait = CEvent::Infinite;
+        // Bounded, so that an idle thread still shows it is alive.
+        Ms wait = Timings().ProgressBeat;
         if (m_onTick) {
             const auto elapsed = Ms{TicksSince(m_timerStart)};
-            wait = elapsed >= m_timerPeriod ? Ms{0} : m_timerPeriod - elapsed;
+            wait = std::min(wait, elapsed >= m_timerPeriod ? Ms{0} : m_timerPeriod - elapsed);
         }
         CEvent::WaitAny({&m_posted, &m_quit}, wait);
+        heartbeat.Beat();
         if (!RunQueued()) break;
         if (m_onTick && Ms{TicksSince(m_timerStart)} >= m_timerPeriod) {
             m_timerStart = TickCount();
@@ -115,6 +136,7 @@ void CHeadlessUi::Run() {
             tick();
         }
     }
+    heartbeat.Stop();
 }
 
 void CHeadlessUi::Quit() { m_quit.Set(); }

@@ -18,6 +18,7 @@ namespace vornique {
 class CHeadlessUi final : public IOperatorUi {
 public:
     void ShowMessage(const std::string& text) override;
+    void ShowFailure(const std::string& text, const std::string& reason) override;
     bool AskYesNo(const std::string& text) override;
     void BeginProgress() override {}
     void SetProgressStep(const std::string& text) override;
@@ -41,6 +42,9 @@ public:
     void Interrupt();
 
     void SetVerbose(bool verbose) { m_verbose = verbose; }
+    // Called on the user-interface thread before a "Retry?" wait, with the
+    // question and the pause before its answer (the service manager is told).
+    void SetRetryHook(std::function<void(const std::string&, Ms)> hook) { m_retryHook = std::move(hook); }
     int MessagesShown() const { return m_messages.load(); }
 
 private:
@@ -60,6 +64,7 @@ private:
     std::string m_titleKey;
     std::atomic<bool> m_verbose{false};
     std::atomic<int> m_messages{0};
+    std::function<void(const std::string&, Ms)> m_retryHook;
 };
 
 }  // namespace vornique

@@ -1,6 +1,8 @@
 #include "app/CInterfaceController.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 
@@ -41,7 +44,11 @@ std::string LocalTimeText(const char* format) {
     return text;
 }
 
-void SleepFor(Ms duration) { std::this_thread::sleep_for(duration); }
+// The waits of a stop; the user-interface thread is alive through them.
+void SleepFor(Ms duration) {
+    std::this_thread::sleep_for(duration);
+    stats::Counters().UiThread.Beat();
+}
 
 std::string Format(const char* format, int number) {
     char text[128];
@@ -78,6 +85,11 @@ CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort, CJou
 CInterfaceController::~CInterfaceController() {
     // The listener goes first, then the host link (its destructor stops it).
     m_tcpServer.reset();
+}
+
+void CInterfaceController::SetListenSettings(const CListenAddress& address, CAllowList allow) {
+    m_listenAddress = address;
+    m_allow = std::move(allow);
 }
 
 void CInterfaceController::StartInterfaces() {
@@ -136,10 +148,13 @@ void CInterfaceController::StartInterfaces() {
     m_tcpServer->SetJournal(&m_journal);
     m_tcpServer->SetMaxConnections(ConnectionLimit);
     m_tcpServer->SetPort(m_listenPort);
+    m_tcpServer->SetListenAddress(m_listenAddress);
+    m_tcpServer->SetAllowList(m_allow);
     const int code = m_tcpServer->Start();
+    const int error = errno;
     if (code != 0) {
         m_ui.EndProgress();
-        m_ui.ShowMessage(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()));
+        m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), std::strerror(error));
         m_tcpServer.reset();
         StopInterfaces();
         CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d.",
@@ -295,6 +310,8 @@ void CInterfaceController::UpdateStatusTitle() {
 void CInterfaceController::UpdateJournalStatus() {
     const int count = m_journal.OpenInDoubtCount();
     const std::string problem = m_journal.Problem();
+    // The metrics show the count while there is a journal to count in.
+    stats::Counters().JournalRowsInDoubt.store(m_journal.IsAvailable() ? count : -1, std::memory_order_relaxed);
     if (count == m_journalShownCount && problem == m_journalShownProblem) return;
     m_journalShownCount = count;
     m_journalShownProblem = problem;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/IOperatorUi.h"
+#include "client/NetAddress.h"
 #include "host/CVedeHostLink.h"
 #include "host/IHostLinkObserver.h"
 #include "journal/CTransactionJournal.h"
@@ -35,6 +36,9 @@ public:
     ~CInterfaceController() override;
     CInterfaceController(const CInterfaceController&) = delete;
     CInterfaceController& operator=(const CInterfaceController&) = delete;
+
+    // Where the client listener binds and whom it serves; from the next start on.
+    void SetListenSettings(const CListenAddress& address, CAllowList allow);
 
     void StartInterfaces();
     void StopInterfaces();
@@ -96,6 +100,8 @@ private:
     std::string m_journalShownProblem;
     CVedeHostLink m_hostLink;
     std::unique_ptr<CClientListener> m_tcpServer;
+    CListenAddress m_listenAddress = CListenAddress::AnyIPv4();
+    CAllowList m_allow;
     ListenerFactory m_listenerFactory;
     int m_trafficLines = 0;
 

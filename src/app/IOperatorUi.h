@@ -16,6 +16,9 @@ public:
 
     // A modal message with an OK button.
     virtual void ShowMessage(const std::string& text) = 0;
+    // A message about a failure, with the system's reason (an errno text)
+    // for whoever can show it beside the message; the window shows the message.
+    virtual void ShowFailure(const std::string& text, const std::string& reason) { ShowMessage(text); }
     // A modal Yes/No question; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
 

@@ -1,5 +1,7 @@
 #include "client/CClientHandler.h"
 
+#include "client/NetAddress.h"
+
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -76,12 +78,13 @@ private:
 
 }  // namespace
 
-std::string MakeClientName(const sockaddr_in& peer, int socket) {
-    char address[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) == nullptr) address[0] = '\0';
-    char name[INET_ADDRSTRLEN + 16];
-    std::snprintf(name, sizeof name, "%s:%04d", address, socket);
-    return name;
+std::string MakeClientName(const sockaddr_storage& peer, int socket) {
+    std::string address = AddressText(peer);
+    // An IPv6 address holds colons itself: brackets keep the socket apart.
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    char name[16];
+    std::snprintf(name, sizeof name, ":%04d", socket);
+    return address + name;
 }
 
 int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], const CMerchantParamSet& params,

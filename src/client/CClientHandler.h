@@ -59,7 +59,7 @@ class CMerchantParamSet;
                                    const CMerchantParamSet& params, std::string& clientChallenge);
 
 // "%s:%04d": dotted peer address and the connection's socket number.
-std::string MakeClientName(const sockaddr_in& peer, int socket);
+std::string MakeClientName(const sockaddr_storage& peer, int socket);
 
 // The request body as the log shows it: card number, expiry and card
 // verification data masked; the request itself is not changed.

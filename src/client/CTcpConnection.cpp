@@ -43,7 +43,7 @@ CTcpConnection::CTcpConnection() : m_useWake(Timings().WakeUps) {}
 
 CTcpConnection::~CTcpConnection() = default;
 
-void CTcpConnection::Attach(int socket, const sockaddr_in& peer, int listenSocket, CTcpServer* server) {
+void CTcpConnection::Attach(int socket, const sockaddr_storage& peer, int listenSocket, CTcpServer* server) {
     m_socket = socket;
     m_peer = peer;
     m_listenSocket = listenSocket;

@@ -30,7 +30,7 @@ public:
     virtual void Run();
     virtual void Refuse();
 
-    void Attach(int socket, const sockaddr_in& peer, int listenSocket, CTcpServer* server);
+    void Attach(int socket, const sockaddr_storage& peer, int listenSocket, CTcpServer* server);
 
     // Poll with a zero time-out plus a non-blocking one-byte peek.
     [[nodiscard]] bool IsConnected() const;
@@ -39,7 +39,7 @@ public:
     void Wake() noexcept;
 
     int Socket() const noexcept { return m_socket; }
-    const sockaddr_in& Peer() const noexcept { return m_peer; }
+    const sockaddr_storage& Peer() const noexcept { return m_peer; }
 
 protected:
     // Waits for readability at most `Timings().ReadinessWait`, then reads up to
@@ -53,7 +53,7 @@ protected:
     bool UsesWakeUps() const noexcept { return m_useWake; }
 
     int m_socket = -1;
-    sockaddr_in m_peer{};
+    sockaddr_storage m_peer{};
     int m_listenSocket = -1;
     CTcpServer* m_server = nullptr;
 

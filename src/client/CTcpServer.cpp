@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "client/CTcpConnection.h"
+#include "log/CTrafficLog.h"
+#include "stats/CStats.h"
 #include "platform/ThreadTuning.h"
 #include "platform/Timing.h"
 
@@ -48,26 +50,32 @@ bool IsResourceError(int error) {
 }
 }  // namespace
 
-CTcpServer::CTcpServer() {
-    m_localAddress.sin_family = AF_INET;
-    m_localAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-}
+CTcpServer::CTcpServer() = default;
 
 CTcpServer::~CTcpServer() { Close(); }
 
 int CTcpServer::Listen(int port, int backlog) {
-    CSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, m_protocol));
+    // Non-blocking: the accept thread polls it, and a connection that goes
+    // away between the poll and the accept must not block the thread.
+    CSocket s(::socket(m_localAddress.Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, m_protocol));
     if (!s.IsValid()) return 2;
     // A restarted server must be able to bind while old connections linger in TIME_WAIT.
     const int on = 1;
     (void)::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    m_localAddress.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&m_localAddress), sizeof m_localAddress) != 0) return 3;
+    CListenAddress local = m_localAddress;
+    const auto netPort = htons(static_cast<std::uint16_t>(port));
+    if (local.Address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(local.Address).sin6_port = netPort;
+    } else {
+        reinterpret_cast<sockaddr_in&>(local.Address).sin_port = netPort;
+    }
+    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local.Address), local.Length) != 0) return 3;
     if (::listen(s.Get(), backlog) != 0) return 4;
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
-        m_port = ntohs(bound.sin_port);
+        m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                   : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     } else {
         m_port = port;
     }
@@ -114,13 +122,21 @@ int CTcpServer::StopAcceptThread() {
 void CTcpServer::WakeAcceptThread() {
     const int port = m_port.load();
     if (port < 0) return;
-    CSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // The address the socket is bound to; an unspecified one is reached
+    // through loopback of its family.
+    sockaddr_storage to{};
+    socklen_t length = sizeof to;
+    if (::getsockname(m_listenSocket.Get(), reinterpret_cast<sockaddr*>(&to), &length) != 0) return;
+    if (to.ss_family == AF_INET6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+        if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) in6.sin6_addr = in6addr_loopback;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(to);
+        if (in.sin_addr.s_addr == htonl(INADDR_ANY)) in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    CSocket s(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.IsValid()) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&to), length) != 0) {
         if (errno != EINPROGRESS) return;
         // Bounded, so that a full backlog cannot hold the stop for minutes.
         pollfd p{s.Get(), POLLOUT, 0};
@@ -144,6 +160,7 @@ void CTcpServer::RegisterClient(CTcpConnection* handler, std::thread::id threadI
     std::lock_guard lock(m_lock);
     m_clients.push_front(CClientNode{handler, threadId, socket});
     ++m_clientCount;
+    stats::Counters().ConnectedClients.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CTcpServer::UnregisterClient(std::thread::id threadId) {
@@ -152,6 +169,7 @@ void CTcpServer::UnregisterClient(std::thread::id threadId) {
         if (it->ThreadId == threadId) {
             m_clients.erase(it);
             --m_clientCount;
+            stats::Counters().ConnectedClients.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
     }
@@ -164,8 +182,17 @@ int CTcpServer::GetThreadCount() const {
 
 void CTcpServer::AcceptLoop() {
     NameThisThread("vq-accept");
+    auto& counters = stats::Counters();
+    counters.AcceptThread.Start();
+    counters.Accepting.store(true, std::memory_order_relaxed);
     for (;;) {
-        sockaddr_in peer{};
+        counters.AcceptThread.Beat();
+        // Bounded, so that a quiet listener still shows it is alive.
+        pollfd ready{m_listenSocket.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(Timings().ProgressBeat.count())) == 0 && m_stopRequested.load() == 0) {
+            continue;
+        }
+        sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int fd = ::accept4(m_listenSocket.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         const int error = errno;
@@ -178,6 +205,13 @@ void CTcpServer::AcceptLoop() {
             if (IsResourceError(error)) std::this_thread::sleep_for(AcceptRetryPause);
             continue;
         }
+        if (!m_allow.Allows(peer)) {
+            CSocket refused(fd);
+            counters.RefusedConnections.fetch_add(1, std::memory_order_relaxed);
+            (void)CTrafficLog::Instance().Write("Connection from %s refused: not on the allowed list.",
+                                                AddressText(peer).c_str());
+            continue;
+        }
         ReapFinishedClients();
         CClientStart start;
         start.Socket = CSocket(fd);
@@ -187,6 +221,8 @@ void CTcpServer::AcceptLoop() {
         start.Server = this;
         StartClientThread(std::move(start));
     }
+    counters.Accepting.store(false, std::memory_order_relaxed);
+    counters.AcceptThread.Stop();
     m_running = 0;
     m_stopRequested = 0;
     m_acceptEnded.Set();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/CSocket.h"
+#include "client/NetAddress.h"
 #include "platform/CEvent.h"
 
 namespace vornique {
@@ -20,7 +21,7 @@ class CTcpConnection;
 struct CClientStart {
     CSocket Socket;
     int ListenSocket = -1;
-    sockaddr_in Peer{};
+    sockaddr_storage Peer{};
     bool OverLimit = false;
     class CTcpServer* Server = nullptr;
 };
@@ -42,6 +43,12 @@ public:
     [[nodiscard]] int StartAcceptThread();
     // 0 the thread ended (or was not running); 1 it had to be forced out.
     [[nodiscard]] int StopAcceptThread();
+
+    // Where Listen binds; every IPv4 address unless set.
+    void SetListenAddress(const CListenAddress& address) { m_localAddress = address; }
+    // Connections from elsewhere are closed at once, before any greeting, and
+    // do not count against the limit. Set before the accept thread starts.
+    void SetAllowList(CAllowList allow) { m_allow = std::move(allow); }
 
     int SetMaxConnections(int n);
     int GetMaxConnections() const { return m_maxConnections.load(); }
@@ -85,7 +92,8 @@ private:
     void WakeAcceptThread();
 
     CSocket m_listenSocket;
-    sockaddr_in m_localAddress{};
+    CListenAddress m_localAddress = CListenAddress::AnyIPv4();
+    CAllowList m_allow;
     int m_protocol = 0;
     std::atomic<int> m_port{-1};
     std::thread m_acceptThread;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "stats/CStats.h"
 #include "client/CClientHandler.h"
 #include "client/CPendingRequestTable.h"
 #include "log/CTrafficLog.h"
@@ -67,11 +68,14 @@ void CClientHandler::HandleMessage(const std::string& text) {
     (void)CTrafficLog::Instance().Write(RequestLine, MaskRequestText(request.GetBodyText()).c_str(),
                                         m_clientName.c_str());
 
+    auto& counters = stats::Counters();
     if (request.ResponseMode == ModeRefused) {
+        counters.Requests.Add(request.TranCodeId, request.ReturnCode);
         (void)SendReply(request.BuildErrorReply());
         return;
     }
     if (request.TranCodeId == TranServerVersion) {
+        counters.Requests.Add(request.TranCodeId, CodeServerVersion);
         (void)SendReply(BuildServerVersionReply(request));
         return;
     }
@@ -93,8 +97,11 @@ void CClientHandler::HandleMessage(const std::string& text) {
     if (journaled) m_journal->RecordAccepted(request);
     m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
     if (request.ResponseMode == ModeAccepted) {
+        counters.Acknowledgements.fetch_add(1, std::memory_order_relaxed);
         // Its final reply is sent by this thread only, so it cannot overtake.
         (void)SendReply(BuildQueuedReply(request, countBefore));
+    } else if (request.ResponseMode == ModeCancelMarker) {
+        counters.CancelMarkers.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -184,6 +191,7 @@ void CClientHandler::ProcessPending() {
             default:
                 continue;
         }
+        stats::Counters().Requests.Add(copy.TranCodeId, copy.ReplyReturnCode());
         // A failed send is logged by SendReply; the entry is done all the same.
         const bool delivered = SendReply(reply);
         if (m_journal != nullptr) m_journal->RecordDelivery(copy.JournalId, delivered);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -103,6 +104,8 @@ struct CCryptoService::Impl {
     // its own, so both cores can work on requests at once.
     std::shared_mutex lock;
     std::string keyStoreDirectory = DefaultKeyStoreDirectory;
+    PlatformCode failedCode = CodeSuccess;  // of the last start that failed
+    std::string failureReason;
     // The container holds keys of the library's context: declared after it, gone before it.
     CCryptoLibrary library;
     std::unique_ptr<CKeyContainer> container;
@@ -163,7 +166,22 @@ std::string CCryptoService::KeyStoreDirectory() {
 
 bool CCryptoService::Start() {
     std::lock_guard guard(m_impl->lock);
-    return m_impl->RunStart();
+    m_impl->failedCode = CodeSuccess;
+    if (m_impl->RunStart()) {
+        m_impl->failureReason.clear();
+        return true;
+    }
+    // The system's reason where there is one (no space, no permission), for
+    // an operator who cannot read the log on a full disk.
+    const int error = m_impl->container ? m_impl->container->LastError() : 0;
+    m_impl->failureReason = error != 0 ? std::error_code(error, std::generic_category()).message()
+                                       : PlatformMessage(m_impl->failedCode);
+    return false;
+}
+
+std::string CCryptoService::StartFailureReason() {
+    std::shared_lock guard(m_impl->lock);
+    return m_impl->failureReason;
 }
 
 bool CCryptoService::Impl::RunStart() {
@@ -200,6 +218,7 @@ bool CCryptoService::Impl::RunStart() {
                 code = keys.Delete();
                 if (code != CodeSuccess) {
                     log.Write(LogFailedC, code, PlatformMessage(code));
+                    failedCode = code;
                     log.Write(LogStartFailed, code, PlatformMessage(code));
                     log.Write("%s", LogUnableToDelete);
                     return false;
@@ -210,6 +229,7 @@ bool CCryptoService::Impl::RunStart() {
                 code = keys.Create();
                 if (code != CodeSuccess) {
                     log.Write(LogFailedD, code, PlatformMessage(code));
+                    failedCode = code;
                     log.Write(LogStartFailed2, code, PlatformMessage(code));
                     return false;
                 }
@@ -231,6 +251,7 @@ bool CCryptoService::Impl::RunStart() {
             code = keys.GenerateExchangeKey();
             if (code != CodeSuccess) {
                 log.Write(LogFailedGB, code, PlatformMessage(code));
+                failedCode = code;
                 log.Write(LogStartFailed, code, PlatformMessage(code));
                 return false;
             }
@@ -244,6 +265,7 @@ bool CCryptoService::Impl::RunStart() {
     std::vector<std::uint8_t> blob;
     if (keys.ExchangeKey() == nullptr || !ExportPublicKeyBlob(keys.ExchangeKey(), blob)) {
         code = keys.ExchangeKey() == nullptr ? NTE_BAD_KEY : NTE_FAIL;
+        failedCode = code;
         log.Write(LogStartFailed, code, PlatformMessage(code));
         return false;
     }
@@ -253,6 +275,7 @@ bool CCryptoService::Impl::RunStart() {
     CWipe wipe{derived};
     if (!library.HasMd5() || !library.HasRc4() || !DeriveChallengeKey(library, derived)) {
         code = library.HasMd5() && library.HasRc4() ? NTE_FAIL : NTE_BAD_ALGID;
+        failedCode = code;
         log.Write(LogStartFailed, code, PlatformMessage(code));
         return false;
     }

@@ -80,6 +80,11 @@ bool UsableExchangeKey(const CCryptoLibrary& library, EVP_PKEY* key) {
 
 }  // namespace
 
+PlatformCode CKeyContainer::Fail(int error) {
+    m_lastError = error;
+    return CodeFromErrno(error);
+}
+
 CKeyContainer::CKeyContainer(const CCryptoLibrary& library, std::filesystem::path directory, const std::string& name)
     : m_library(library),
       m_directory(std::move(directory)),
@@ -94,16 +99,21 @@ void CKeyContainer::Release() {
 
 PlatformCode CKeyContainer::Open() {
     Release();
+    m_lastError = 0;
     // Non-blocking, so that a FIFO in the container's place cannot hang the start.
     CFileDescriptor fd(::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return NTE_BAD_KEYSET;
+        if (error == ENOENT || error == ENOTDIR) {
+            m_lastError = error;
+            return NTE_BAD_KEYSET;
+        }
+        m_lastError = error;
         if (error == EACCES || error == EPERM || error == ELOOP) return NTE_BAD_KEY_STATE;
-        return CodeFromErrno(error);
+        return Fail(error);
     }
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) return CodeFromErrno(errno);
+    if (::fstat(fd.Get(), &info) != 0) return Fail(errno);
     if (!S_ISREG(info.st_mode) || info.st_size > MaxContainerBytes) return NTE_BAD_KEY_STATE;
 
     std::vector<char> text(static_cast<std::size_t>(info.st_size) + 1);
@@ -140,20 +150,22 @@ PlatformCode CKeyContainer::Create() {
     if (!std::filesystem::is_directory(m_directory, ec)) {
         if (!std::filesystem::create_directories(m_directory, ec) && ec) {
             // Something that is not a directory stands in the way: not "already exists".
-            return ec.value() == EEXIST || ec.value() == ENOTDIR ? NTE_FAIL : CodeFromErrno(ec.value());
+            if (ec.value() == EEXIST || ec.value() == ENOTDIR) {
+                m_lastError = ec.value();
+                return NTE_FAIL;
+            }
+            return Fail(ec.value());
         }
         // Only a directory of our own making is narrowed: the key store may
         // be pointed at a directory that others use too.
-        if (::chmod(m_directory.c_str(), 0700) != 0) return CodeFromErrno(errno);
+        if (::chmod(m_directory.c_str(), 0700) != 0) return Fail(errno);
         (void)SyncDirectory(m_directory.parent_path());
     }
-    CFileDescriptor fd(::open(m_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.Valid()) return CodeFromErrno(errno);
-    if (::fsync(fd.Get()) != 0 || !fd.Close() || !SyncDirectory(m_directory)) {
-        const PlatformCode code = CodeFromErrno(errno);
-        (void)::unlink(m_file.c_str());
-        return code;
-    }
+    // The file appears only when its pair is stored (atomically): a start
+    // that fails in between, on a full disk say, leaves no empty container.
+    struct stat info {};
+    if (::lstat(m_file.c_str(), &info) == 0) return Fail(EEXIST);
+    if (errno != ENOENT) return Fail(errno);
     m_open = true;
     return CodeSuccess;
 }
@@ -162,9 +174,9 @@ PlatformCode CKeyContainer::Delete() {
     Release();
     if (::unlink(m_file.c_str()) != 0) {
         const int error = errno;
-        if (error != EISDIR && error != EPERM) return CodeFromErrno(error);
+        if (error != EISDIR && error != EPERM) return Fail(error);
         std::error_code ec;
-        if (std::filesystem::remove_all(m_file, ec) == 0 || ec) return ec ? CodeFromErrno(ec.value()) : NTE_BAD_KEYSET;
+        if (std::filesystem::remove_all(m_file, ec) == 0 || ec) return ec ? Fail(ec.value()) : NTE_BAD_KEYSET;
     }
     RemoveLeftovers();
     (void)SyncDirectory(m_directory);
@@ -197,22 +209,22 @@ PlatformCode CKeyContainer::Store(EVP_PKEY* key) {
 
     std::string tempName = (m_directory / (m_tempPrefix + "XXXXXX")).string();
     CFileDescriptor fd(::mkstemp(tempName.data()));
-    if (!fd.Valid()) return CodeFromErrno(errno);
+    if (!fd.Valid()) return Fail(errno);
     const bool written = ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), pem, static_cast<std::size_t>(pemLength)) &&
                          ::fsync(fd.Get()) == 0;
     const int writeError = errno;
     if (!fd.Close() || !written) {
-        const PlatformCode code = CodeFromErrno(written ? errno : writeError);
+        const PlatformCode code = Fail(written ? errno : writeError);
         (void)::unlink(tempName.c_str());
         return code;
     }
     if (::rename(tempName.c_str(), m_file.c_str()) != 0) {
-        const PlatformCode code = CodeFromErrno(errno);
+        const PlatformCode code = Fail(errno);
         (void)::unlink(tempName.c_str());
         return code;
     }
     // The rename is durable only once the directory is synced.
-    return SyncDirectory(m_directory) ? CodeSuccess : CodeFromErrno(errno);
+    return SyncDirectory(m_directory) ? CodeSuccess : Fail(errno);
 }
 
 void CKeyContainer::RemoveLeftovers() const {

@@ -10,7 +10,8 @@ namespace vornique {
 
 // The persistent key container: "<name>.pem" in the key-store directory,
 // holding the RSA key-exchange pair as a PKCS#8 PEM private key. An empty file
-// is a container without a key (created but not yet given its pair). The
+// is a container without a key (an older start's). A created container has
+// no file until its pair is stored. The
 // directory is made owner-only when we create it, the file is 0600, and the
 // key is written to a temporary file, synced and renamed over the container,
 // so a crash leaves either the old container or the new one.
@@ -38,9 +39,13 @@ public:
     // Set by GetExchangeKey or GenerateExchangeKey; nullptr before.
     EVP_PKEY* ExchangeKey() const { return m_exchangeKey.get(); }
     const std::filesystem::path& FilePath() const { return m_file; }
+    // The errno behind the last failure that came from the system, 0 if none.
+    int LastError() const { return m_lastError; }
 
 private:
     [[nodiscard]] PlatformCode Store(EVP_PKEY* key);
+    // Keeps error for LastError and answers its code.
+    PlatformCode Fail(int error);
     void RemoveLeftovers() const;
 
     const CCryptoLibrary& m_library;
@@ -48,6 +53,7 @@ private:
     std::filesystem::path m_file;
     std::string m_tempPrefix;
     bool m_open = false;
+    int m_lastError = 0;
     ossl::PkeyPtr m_storedKey;
     ossl::PkeyPtr m_exchangeKey;
 };

@@ -1,9 +1,13 @@
 #include "host/CVedeHostLink.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include <condition_variable>
 #include <system_error>
 
+#include "stats/CStats.h"
 #include "client/CPendingRequestTable.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
@@ -87,6 +91,40 @@ std::int64_t AnswerLimitUnits() {
     return Timings().HostAnswerLimit.count() / (resolution > 0 ? resolution : 1);
 }
 
+// Requests go to the host one at a time, so one send time is enough to time
+// the round trip of the answer that follows.
+std::atomic<std::int64_t> g_sentAtMs{0};
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void MarkSent() { g_sentAtMs.store(SteadyMs(), std::memory_order_relaxed); }
+
+// An answer for a request still waiting for it, or a late one.
+// An answer that settles nothing: late (or repeated) when it names an entry
+// of the table, unmatched otherwise.
+void CountUnsettled(std::optional<std::int32_t> sequenceNo) {
+    CRequest entry;
+    if (sequenceNo && CPendingRequestTable::Instance().Find(*sequenceNo, entry)) {
+        stats::Counters().LateAnswers.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CountAnswer(bool awaited) {
+    auto& counters = stats::Counters();
+    if (!awaited) {
+        counters.LateAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t elapsed = SteadyMs() - g_sentAtMs.load(std::memory_order_relaxed);
+    counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
+    stats::SetHostState(stats::HostLinkState::Connected);
+}
+
 }  // namespace
 
 namespace {
@@ -161,9 +199,11 @@ void OnHostResponse(const char* data, std::int32_t length) {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
         settled = sequenceNo && EndOutstanding(*sequenceNo);
         if (settled) {
+            CountAnswer(true);
             if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
             SettleOutstanding(*sequenceNo, answer, gate.Target().Journal);
         } else {
+            CountUnsettled(sequenceNo);
             LogUnsettledAnswer(answer, sequenceNo, gate.Target().Journal);
         }
     }
@@ -282,6 +322,7 @@ void CVedeHostLink::ThreadMain() {
 
     std::string error;
     if (!api.Setup(error, false)) {
+        stats::SetHostState(stats::HostLinkState::Failing);
         SetErrorText(error);
         m_failed.Set();
         return;
@@ -289,15 +330,23 @@ void CVedeHostLink::ThreadMain() {
 
     if (CMerchantParamStore::Instance().GetParams().GetValue(ParamDoNotConnect) != "Y") {
         if (!api.Connect()) {
+            stats::SetHostState(stats::HostLinkState::Failing);
             SetErrorText(ConnectFailedText);
             m_failed.Set();
             return;
         }
     }
+    // The library may reach the host only at the first send: "connected"
+    // waits for the first answer.
+    stats::SetHostState(stats::HostLinkState::NotConnected);
 
+    auto& heartbeat = stats::Counters().HostThread;
+    heartbeat.Start();
     m_running.Set();
     WorkLoop(api);
+    heartbeat.Stop();
     api.Disconnect();
+    stats::SetHostState(stats::HostLinkState::NotConnected);
 }
 
 void CVedeHostLink::WorkLoop(CVedeApi& api) {
@@ -311,6 +360,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         ExpireRequests();
         SendNext(snapshot, api);
         ++m_passes;
+        stats::Counters().HostThread.Beat();
 
         // A new entry is worth an early pass only when the link is free to
         // send it; while a request is outstanding its answer is the wake-up
@@ -386,6 +436,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
 
     const std::string text = next->HostRequest;
     log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
+    MarkSent();
     if (m_observer != nullptr) m_observer->HostSending();
 
     // Written ahead: a server killed while the host holds the request
@@ -394,6 +445,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
+        stats::SetHostState(stats::HostLinkState::Failing);
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
         if (EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent)) {
@@ -412,6 +464,7 @@ void CVedeHostLink::ExpireRequests() {
     CRequest current;
     if (!table.Find(*expired, current) || current.State != SentToHost) return;
     current.State = TimedOut;
+    stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
     if (table.UpdateIf(*expired, SentToHost, current) && m_journal != nullptr) {
         m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
     }

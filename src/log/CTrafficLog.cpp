@@ -18,9 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include "log/LogMasking.h"
+#include "log/LogRetention.h"
 #include "platform/CEvent.h"
 #include "platform/ThreadTuning.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 namespace {
@@ -65,18 +71,26 @@ private:
     int m_fd;
 };
 
-CFileHandle OpenForAppend(const std::filesystem::path& path) {
-    return CFileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+CFileHandle OpenForAppend(const std::filesystem::path& path, int& error) {
+    CFileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    error = file.IsOpen() ? 0 : errno;
+    return file;
 }
 
-[[nodiscard]] bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+long SystemWrite(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may not be in buffer.
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return text != nullptr ? text : "unknown error";
+}
+
+std::string DateTimeText(std::chrono::system_clock::time_point when) {
+    const std::tm local = LocalTime(when);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &local);
+    return text;
 }
 
 // The files keep the line ends of the system's text-mode files: every line
@@ -108,7 +122,8 @@ public:
     explicit CImpl(CTrafficLogOptions options)
         : m_baseDirectory(std::move(options.BaseDirectory)),
           m_entryClock(options.EntryClock ? std::move(options.EntryClock) : SystemNow),
-          m_writerClock(options.WriterClock ? std::move(options.WriterClock) : SystemNow) {
+          m_writerClock(options.WriterClock ? std::move(options.WriterClock) : SystemNow),
+          m_writeCall(options.WriteCall ? std::move(options.WriteCall) : SystemWrite) {
         try {
             m_writer = std::thread([this] { WriterLoop(); });
         } catch (const std::system_error&) {
@@ -162,6 +177,20 @@ public:
         return m_settled.wait_for(lock, timeout, [&] { return m_done >= target; });
     }
 
+    void SetFailureReporter(std::function<void(const std::string&)> reporter) {
+        std::lock_guard lock(m_reporterMutex);
+        m_reporter = std::move(reporter);
+    }
+
+    void SetRetention(CLogRetention retention) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_retention = retention;
+            m_retentionDue = true;
+        }
+        m_entryEvent.Set();
+    }
+
 private:
     void Stop() {
         {
@@ -197,9 +226,18 @@ private:
 
     void WriterLoop() {
         NameThisThread("vq-log");
+        auto& heartbeat = stats::Counters().LogWriter;
+        heartbeat.Start();
         std::vector<std::string> batch;
         for (;;) {
-            if (CEvent::WaitAny({&m_entryEvent, &m_stopEvent}) < 0) continue;
+            // Bounded, so that an idle writer still shows it is alive and
+            // notices a new day for the retention.
+            if (CEvent::WaitAny({&m_entryEvent, &m_stopEvent}, Timings().ProgressBeat) < 0 && !m_stopEvent.IsSet()) {
+                heartbeat.Beat();
+                ApplyRetentionWhenDue();
+                continue;
+            }
+            heartbeat.Beat();
             const bool stopSeen = m_stopEvent.IsSet();
             // Lets a burst of callers finish queuing, so it goes out as one batch.
             std::this_thread::yield();
@@ -218,32 +256,168 @@ private:
             }
             m_settled.notify_all();
             if (stopSeen) break;
+            ApplyRetentionWhenDue();
         }
+        heartbeat.Stop();
         m_writerEnded.Set();
     }
 
-    void WriteBatch(const std::vector<std::string>& batch) const {
+    // Once when set and then on the first pass of every new day. Its lines
+    // are ordinary entries, written with the next batch.
+    void ApplyRetentionWhenDue() {
+        CLogRetention retention;
+        const std::tm today = LocalTime(m_writerClock());
+        const int day = (today.tm_year + 1900) * 1000 + today.tm_yday;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_retentionDue && (m_retentionDay == day || m_retentionDay < 0)) return;
+            m_retentionDue = false;
+            m_retentionDay = day;
+            retention = m_retention;
+        }
+        if (retention.KeepDays <= 0 && retention.CompressDays <= 0) return;
+        for (const std::string& line :
+             ApplyLogRetention(m_baseDirectory / LogDirectoryName, today, retention.KeepDays, retention.CompressDays)) {
+            (void)Write("%s", line.c_str());
+        }
+    }
+
+    bool Write(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, format);
+        const bool accepted = WriteV(format, args);
+        va_end(args);
+        return accepted;
+    }
+
+    // The day's file, its folder made again when it has gone, else the _ALT file.
+    CFileHandle OpenDayFile(const std::tm& date, int& error) const {
+        const auto dayFile = m_baseDirectory / FileName(DayFileFormat, date);
+        CFileHandle file = OpenForAppend(dayFile, error);
+        if (!file.IsOpen() && error == ENOENT) {
+            const auto folder = m_baseDirectory / LogDirectoryName;
+            if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) file = OpenForAppend(dayFile, error);
+        }
+        if (file.IsOpen()) return file;
+        const int dayError = error;
+        file = OpenForAppend(m_baseDirectory / FileName(AltFileFormat, date), error);
+        if (!file.IsOpen()) error = dayError;
+        return file;
+    }
+
+    [[nodiscard]] bool WriteAll(int fd, std::string_view data, int& error) const {
+        while (!data.empty()) {
+            const long n = m_writeCall(fd, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The entry that opens the first successful write after a failure: on a
+    // line of its own, whatever the failed write left at the end of the file.
+    std::string LostEntriesText() const {
+        const std::tm now = LocalTime(m_writerClock());
+        char prefix[32];
+        const std::size_t prefixLength = std::strftime(prefix, sizeof prefix, EntryTimeFormat, &now);
+        std::string text = "\n" + std::string(prefix, prefixLength) + "Log entries lost: " +
+                           std::to_string(m_lostCount) + " between " + DateTimeText(m_lostFirst) + " and " +
+                           DateTimeText(m_lostLast) + " - Log write failed: " + m_lostReason;
+        std::string out;
+        AppendWithFileLineEnds(out, text);
+        AppendWithFileLineEnds(out, EntrySeparator);
+        return out;
+    }
+
+    void EntriesLost(std::size_t count, int error) {
+        if (count == 0) return;
+        const auto now = m_writerClock();
+        if (m_lostCount == 0) m_lostFirst = now;
+        m_lostLast = now;
+        m_lostCount += count;
+        auto& counters = stats::Counters();
+        counters.LogEntriesLost.fetch_add(count, std::memory_order_relaxed);
+        const std::string reason = ErrorText(error);
+        if (m_failing && reason == m_lostReason) return;
+        const bool firstReport = !m_failing;
+        m_failing = true;
+        m_lostReason = reason;
+        if (!firstReport) return;
+        counters.LogWriteFailures.fetch_add(1, std::memory_order_relaxed);
+        // Called under the lock, so that clearing the reporter waits for a
+        // call in progress and what it refers to may go right after.
+        std::lock_guard lock(m_reporterMutex);
+        if (m_reporter) m_reporter("Log write failed: " + reason);
+    }
+
+    void WriteBatch(const std::vector<std::string>& batch) {
         const std::tm date = LocalTime(m_writerClock());
-        CFileHandle file = OpenForAppend(m_baseDirectory / FileName(DayFileFormat, date));
-        if (!file.IsOpen()) file = OpenForAppend(m_baseDirectory / FileName(AltFileFormat, date));
-        if (!file.IsOpen()) return;
+        int error = 0;
+        CFileHandle file = OpenDayFile(date, error);
+        if (!file.IsOpen()) {
+            EntriesLost(batch.size(), error);
+            return;
+        }
 
         std::string out;
         out.reserve(WriteChunk + 4096);
+        const bool recovering = m_lostCount > 0;
+        if (recovering) out = LostEntriesText();
+        std::size_t written = 0;  // entries of the batch known to be in the file
+        std::size_t inChunk = 0;
         for (const auto& entry : batch) {
             AppendWithFileLineEnds(out, MaskLogEntry(entry));
             AppendWithFileLineEnds(out, EntrySeparator);
+            ++inChunk;
             if (out.size() >= WriteChunk) {
-                if (!WriteAll(file.Get(), out)) return;
+                if (!WriteChunkOut(file.Get(), out, recovering && written == 0)) {
+                    EntriesLost(batch.size() - written, errno);
+                    return;
+                }
+                written += inChunk;
+                inChunk = 0;
                 out.clear();
             }
         }
-        (void)WriteAll(file.Get(), out);
+        if (!out.empty() && !WriteChunkOut(file.Get(), out, recovering && written == 0)) {
+            EntriesLost(batch.size() - written, errno);
+        }
+    }
+
+    // errno holds the reason when false. The chunk that carries the lost
+    // entries' record ends the outage once it is in the file.
+    bool WriteChunkOut(int fd, std::string_view chunk, bool endsOutage) {
+        int error = 0;
+        if (!WriteAll(fd, chunk, error)) {
+            errno = error;
+            return false;
+        }
+        if (endsOutage) {
+            m_lostCount = 0;
+            m_failing = false;
+            m_lostReason.clear();
+        }
+        return true;
     }
 
     const std::filesystem::path m_baseDirectory;
     const CTrafficLogOptions::Clock m_entryClock;
     const CTrafficLogOptions::Clock m_writerClock;
+    const decltype(CTrafficLogOptions::WriteCall) m_writeCall;
+
+    // The writer thread's own: the outage being counted.
+    std::uint64_t m_lostCount = 0;
+    std::chrono::system_clock::time_point m_lostFirst;
+    std::chrono::system_clock::time_point m_lostLast;
+    std::string m_lostReason;
+    bool m_failing = false;
+
+    std::mutex m_reporterMutex;
+    std::function<void(const std::string&)> m_reporter;
 
     std::mutex m_mutex;  // the log lock: pending queue and the counters below
     std::vector<std::string> m_pending;
@@ -251,6 +425,9 @@ private:
     std::uint64_t m_done = 0;      // entries the writer has written or dropped
     std::condition_variable m_settled;
     std::atomic<bool> m_stopping{false};
+    CLogRetention m_retention;
+    bool m_retentionDue = false;
+    int m_retentionDay = -1;  // -1: never set
 
     CEvent m_entryEvent{CEvent::Mode::AutoReset};
     CEvent m_stopEvent{CEvent::Mode::ManualReset};
@@ -292,5 +469,11 @@ bool CTrafficLog::WriteV(const char* format, va_list args) { return m_impl->Writ
 void CTrafficLog::Shutdown() { m_impl->Shutdown(); }
 
 bool CTrafficLog::Flush(Ms timeout) { return m_impl->Flush(timeout); }
+
+void CTrafficLog::SetFailureReporter(std::function<void(const std::string&)> reporter) {
+    m_impl->SetFailureReporter(std::move(reporter));
+}
+
+void CTrafficLog::SetRetention(CLogRetention retention) { m_impl->SetRetention(retention); }
 
 }  // namespace vornique

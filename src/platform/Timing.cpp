@@ -39,6 +39,7 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         {"RetryPause", &CTimings::RetryPause},
         {"LogShutdownWait", &CTimings::LogShutdownWait},
         {"JournalWriteBound", &CTimings::JournalWriteBound},
+        {"ProgressBeat", &CTimings::ProgressBeat},
     };
     std::size_t start = 0;
     while (start < text.size()) {

@@ -39,6 +39,9 @@ struct CTimings {
     // Transaction journal
     Ms JournalWriteBound{50};     // longest wait of the host link for a row written ahead of a send
 
+    // Service manager
+    Ms ProgressBeat{1000};        // idle threads wake this often to show they are alive
+
     // Wake threads as soon as there is work (a queued request, a settled
     // entry). Off, the threads keep only the timed rhythm above.
     bool WakeUps{true};

@@ -110,6 +110,12 @@ public:
     std::string BuildAnswerDocument();
     std::string FinishReply(const std::string& document);
     std::string GetFinalReply() const { return FinalReply; }
+    // The QTMXReturnCode of the final reply: 0 for a host's answer that
+    // made a reply, else ReturnCode (the error reply's code).
+    std::int32_t ReplyReturnCode() const {
+        const bool answered = State == AnsweredApproved || State == AnsweredDeclined;
+        return answered && ResponseMode != ModeRefused ? 0 : ReturnCode;
+    }
 
     // Host messages
     bool BuildHostRequest(const std::string& carryCode);

@@ -10,6 +10,7 @@
 
 #include "ClientTestEnv.h"
 #include "client/CClientHandler.h"
+#include "client/NetAddress.h"
 #include "client/CTcpConnection.h"
 #include "platform/ControlChars.h"
 
@@ -224,12 +225,65 @@ TEST_F(ConnectionTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
     }
 }
 
-TEST(ClientName, IsDottedAddressAndZeroPaddedSocket) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    ASSERT_EQ(::inet_pton(AF_INET, "10.1.2.3", &peer.sin_addr), 1);
-    EXPECT_EQ(MakeClientName(peer, 7), "10.1.2.3:0007");
-    EXPECT_EQ(MakeClientName(peer, 12345), "10.1.2.3:12345");
+sockaddr_storage PeerAt(const char* text) {
+    sockaddr_storage peer{};
+    auto& in = reinterpret_cast<sockaddr_in&>(peer);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
+    if (::inet_pton(AF_INET, text, &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+    } else {
+        EXPECT_EQ(::inet_pton(AF_INET6, text, &in6.sin6_addr), 1) << text;
+        in6.sin6_family = AF_INET6;
+    }
+    return peer;
+}
+
+TEST(ClientName, IsAddressAndZeroPaddedSocketWithIPv6InBrackets) {
+    const struct {
+        const char* Peer;
+        int Socket;
+        const char* Name;
+    } cases[] = {
+        {"10.1.2.3", 7, "10.1.2.3:0007"},
+        {"10.1.2.3", 12345, "10.1.2.3:12345"},
+        {"fd00::17", 9, "[fd00::17]:0009"},
+        {"::1", 12, "[::1]:0012"},
+        {"::ffff:192.168.0.4", 21, "192.168.0.4:0021"},  // a mapped IPv4 peer of a dual-stack listener
+    };
+    for (const auto& c : cases) EXPECT_EQ(MakeClientName(PeerAt(c.Peer), c.Socket), c.Name) << c.Peer;
+}
+
+TEST(AllowList, AddressesAndRangesOfBothFamilies) {
+    CAllowList allow;
+    std::string error;
+    ASSERT_TRUE(allow.Parse("10.1.0.0/16, 192.168.7.20,fd00::/8,::1", error)) << error;
+    const struct {
+        const char* Peer;
+        bool Allowed;
+    } cases[] = {
+        {"10.1.0.1", true},      {"10.1.255.254", true},   {"10.2.0.1", false},       {"192.168.7.20", true},
+        {"192.168.7.21", false}, {"fd12::5", true},        {"fe80::1", false},        {"::1", true},
+        {"::2", false},          {"::ffff:10.1.3.4", true}, {"::ffff:10.9.3.4", false}, {"127.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(allow.Allows(PeerAt(c.Peer)), c.Allowed) << c.Peer;
+
+    CAllowList everyone;
+    EXPECT_TRUE(everyone.Allows(PeerAt("203.0.113.9")));
+    ASSERT_TRUE(everyone.Parse("0.0.0.0/0", error));
+    EXPECT_TRUE(everyone.Allows(PeerAt("203.0.113.9")));
+    EXPECT_FALSE(everyone.Allows(PeerAt("2001:db8::1")));
+}
+
+TEST(AllowList, BadItemsAreNamedAndLeaveTheListAsItWas) {
+    CAllowList allow;
+    std::string error;
+    ASSERT_TRUE(allow.Parse("127.0.0.1", error));
+    for (const char* bad : {"10.0.0.0/33", "fd00::/129", "10.0.0.0/", "10.0.0.0/x", "lanes.example", "10.0.0.256"}) {
+        EXPECT_FALSE(allow.Parse(std::string("127.0.0.1,") + bad, error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+    EXPECT_TRUE(allow.Allows(PeerAt("127.0.0.1")));
+    EXPECT_FALSE(allow.Allows(PeerAt("127.0.0.2")));
 }
 
 // A connected loopback pair: the server end under a CTcpConnection.
@@ -248,7 +302,7 @@ protected:
         ASSERT_EQ(::connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         server = CSocket(::accept(listen.Get(), nullptr, nullptr));
         ASSERT_TRUE(server.IsValid());
-        connection.Attach(server.Get(), sockaddr_in{}, -1, nullptr);
+        connection.Attach(server.Get(), sockaddr_storage{}, -1, nullptr);
     }
 
     CSocket peer;

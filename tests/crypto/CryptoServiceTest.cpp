@@ -12,6 +12,9 @@
 #include "CryptoTestSupport.h"
 #include "TestEnv.h"
 #include "crypto/CCryptoService.h"
+
+#include <signal.h>
+#include <sys/resource.h>
 #include "crypto/KeyBlob.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
@@ -281,6 +284,46 @@ TEST_F(CryptoService, InterruptedFirstStartIsCompletedByTheNext) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("KeyStore")) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// A file-size limit makes every write past a few bytes fail with EFBIG, as a
+// full disk fails with ENOSPC, without privileges or a real full disk.
+class CFileSizeLimit {
+public:
+    explicit CFileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~CFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_oldHandler);
+    }
+    CFileSizeLimit(const CFileSizeLimit&) = delete;
+    CFileSizeLimit& operator=(const CFileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    sighandler_t m_oldHandler;
+};
+
+TEST_F(CryptoService, FailedFirstStartLeavesNoEmptyContainerAndSaysWhy) {
+    {
+        CFileSizeLimit full(64);
+        EXPECT_FALSE(service.Start());
+        EXPECT_EQ(service.StartFailureReason(), "File too large");
+    }
+    std::size_t files = 0;
+    if (fs::exists("KeyStore")) {
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("KeyStore")) ++files;
+    }
+    EXPECT_EQ(files, 0u);
+
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(service.StartFailureReason(), "");
+    EXPECT_GT(fs::file_size(fs::path("KeyStore") / ContainerFile), 0u);
 }
 
 TEST_F(CryptoService, UnreadableContainerIsReplaced) {

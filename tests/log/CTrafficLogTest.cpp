@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "TestEnv.h"
+#include "stats/CStats.h"
 
 namespace vornique {
 namespace {
@@ -165,17 +171,161 @@ TEST_F(TrafficLogTest, AppendsToExistingFileWithoutTruncating) {
     EXPECT_EQ(ReadAll(DayFile), "earlier\r\n[14:05:09]one" + Separator + "[14:05:09]two" + Separator);
 }
 
-TEST_F(TrafficLogTest, BatchLostWhenNeitherFileOpensLaterBatchesWritten) {
+TEST_F(TrafficLogTest, BatchLostWhenNeitherFileOpensLaterBatchesWrittenAfterTheLossRecord) {
+    // A plain file where the folder should be: neither file opens, and the
+    // folder cannot be made again either.
     fs::remove(LogDirectoryName);
+    std::ofstream(LogDirectoryName) << "in the way";
     CTrafficLog log(Noon());
     EXPECT_TRUE(log.Write("lost"));  // the caller never sees a file error
     ASSERT_TRUE(log.Flush(FlushBound));
-    EXPECT_FALSE(fs::exists(LogDirectoryName));
+    EXPECT_FALSE(fs::is_directory(LogDirectoryName));
 
+    fs::remove(LogDirectoryName);
     fs::create_directory(LogDirectoryName);
     ASSERT_TRUE(log.Write("kept"));
     ASSERT_TRUE(log.Flush(FlushBound));
-    EXPECT_EQ(ReadAll(DayFile), "[14:05:09]kept" + Separator);
+    EXPECT_EQ(ReadAll(DayFile), "\r\n[14:05:09]Log entries lost: 1 between 12/07/2026 14:05:09 and 12/07/2026 "
+                                "14:05:09 - Log write failed: Not a directory" +
+                                    Separator + "[14:05:09]kept" + Separator);
+}
+
+TEST_F(TrafficLogTest, RetentionRunsWhenSetAndLogsEachRemoval) {
+    std::ofstream("VELTRAX_LOGS/Vornique11012025.log") << "401 days before the writer's day";
+    std::ofstream("VELTRAX_LOGS/Vornique11292026.log") << "8 days before";
+    CTrafficLog log(Noon());
+    log.SetRetention(CLogRetention{400, 7});
+
+    std::string file;
+    for (int i = 0; i < 2000 && file.find("compressed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        file = ReadAll(DayFile);
+    }
+    EXPECT_NE(file.find("[14:05:09]Log retention: removed Vornique11012025.log (older than 400 days)" + Separator),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("Log retention: compressed Vornique11292026.log to Vornique11292026.log.gz"),
+              std::string::npos)
+        << file;
+    EXPECT_FALSE(fs::exists("VELTRAX_LOGS/Vornique11012025.log"));
+    EXPECT_TRUE(fs::exists("VELTRAX_LOGS/Vornique11292026.log.gz"));
+}
+
+TEST_F(TrafficLogTest, RemovedFolderIsCreatedAgainAtTheNextWrite) {
+    CTrafficLog log(Noon());
+    ASSERT_TRUE(log.Write("before"));
+    ASSERT_TRUE(log.Flush(FlushBound));
+    fs::remove_all(LogDirectoryName);
+
+    ASSERT_TRUE(log.Write("after"));
+    ASSERT_TRUE(log.Flush(FlushBound));
+    EXPECT_EQ(ReadAll(DayFile), "[14:05:09]after" + Separator);
+}
+
+// A write(2) stand-in: passes writes through until told to fail; a failing
+// write first lets `cutAfter` bytes through, as a disk that fills mid-write.
+class CFailingDisk {
+public:
+    void Fail(int error, std::size_t cutAfter) {
+        std::lock_guard lock(m_mutex);
+        m_error = error;
+        m_cutAfter = cutAfter;
+    }
+    void Heal() { Fail(0, 0); }
+
+    long Write(int fd, const char* data, std::size_t size) {
+        std::lock_guard lock(m_mutex);
+        if (m_error == 0) return ::write(fd, data, size);
+        if (m_cutAfter > 0) {
+            const std::size_t part = std::min(size, m_cutAfter);
+            m_cutAfter = 0;
+            return ::write(fd, data, part);
+        }
+        errno = m_error;
+        return -1;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_error = 0;
+    std::size_t m_cutAfter = 0;
+};
+
+struct CWriteFaultCase {
+    const char* Name;
+    int Error;
+    const char* Reason;
+};
+
+void PrintTo(const CWriteFaultCase& fault, std::ostream* out) { *out << fault.Name; }
+
+class LogWriteFaultTest : public TrafficLogTest, public ::testing::WithParamInterface<CWriteFaultCase> {};
+
+TEST_P(LogWriteFaultTest, FailureReportedOnceLostEntriesCountedNextEntryNotGluedToTheCutOne) {
+    const auto noon = LocalAt(2026, 12, 7, 14, 5, 9);
+    CFailingDisk disk;
+    CTrafficLogOptions options = At(noon, noon);
+    options.WriteCall = [&disk](int fd, const char* data, std::size_t size) { return disk.Write(fd, data, size); };
+    CTrafficLog log(std::move(options));
+    std::mutex reportsMutex;
+    std::vector<std::string> reports;
+    log.SetFailureReporter([&](const std::string& text) {
+        std::lock_guard lock(reportsMutex);
+        reports.push_back(text);
+    });
+    const auto lostBefore = stats::Counters().LogEntriesLost.load();
+
+    ASSERT_TRUE(log.Write("first"));
+    ASSERT_TRUE(log.Flush(FlushBound));
+    disk.Fail(GetParam().Error, 14);  // "[14:05:09]<QTM" reaches the file, the rest does not
+    ASSERT_TRUE(log.Write("<QTMXReturnCode>0</QTMXReturnCode>"));
+    ASSERT_TRUE(log.Flush(FlushBound));
+    ASSERT_TRUE(log.Write("second lost"));
+    ASSERT_TRUE(log.Write("third lost"));
+    ASSERT_TRUE(log.Flush(FlushBound));
+    disk.Heal();
+    ASSERT_TRUE(log.Write("back"));
+    ASSERT_TRUE(log.Flush(FlushBound));
+
+    const std::string reason = GetParam().Reason;
+    EXPECT_EQ(ReadAll(DayFile), "[14:05:09]first" + Separator + "[14:05:09]<QTM" +
+                                    "\r\n[14:05:09]Log entries lost: 3 between 12/07/2026 14:05:09 and 12/07/2026 "
+                                    "14:05:09 - Log write failed: " +
+                                    reason + Separator + "[14:05:09]back" + Separator);
+    std::lock_guard lock(reportsMutex);
+    EXPECT_EQ(reports, std::vector<std::string>{"Log write failed: " + reason});
+    EXPECT_EQ(stats::Counters().LogEntriesLost.load() - lostBefore, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LogWriteFaultTest,
+                         ::testing::Values(CWriteFaultCase{"NoSpace", ENOSPC, "No space left on device"},
+                                           CWriteFaultCase{"IoError", EIO, "Input/output error"},
+                                           CWriteFaultCase{"ReadOnly", EROFS, "Read-only file system"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(TrafficLogTest, EachOutageIsReportedAgain) {
+    const auto noon = LocalAt(2026, 12, 7, 14, 5, 9);
+    CFailingDisk disk;
+    CTrafficLogOptions options = At(noon, noon);
+    options.WriteCall = [&disk](int fd, const char* data, std::size_t size) { return disk.Write(fd, data, size); };
+    CTrafficLog log(std::move(options));
+    std::atomic<int> reports{0};
+    log.SetFailureReporter([&](const std::string&) { ++reports; });
+    for (int outage = 0; outage < 2; ++outage) {
+        disk.Fail(ENOSPC, 0);
+        ASSERT_TRUE(log.Write("lost"));
+        ASSERT_TRUE(log.Flush(FlushBound));
+        ASSERT_TRUE(log.Write("lost too"));
+        ASSERT_TRUE(log.Flush(FlushBound));
+        disk.Heal();
+        ASSERT_TRUE(log.Write("written"));
+        ASSERT_TRUE(log.Flush(FlushBound));
+    }
+    EXPECT_EQ(reports.load(), 2);
+    const auto entries = EntriesOf(ReadAll(DayFile));
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1], "[14:05:09]written");
+    EXPECT_EQ(entries[2].rfind("\r\n[14:05:09]Log entries lost: 2 between ", 0), 0u) << entries[2];
 }
 
 TEST_F(TrafficLogTest, ShutdownWritesWhatWasQueuedThenRefusesAndLeavesFilesAlone) {

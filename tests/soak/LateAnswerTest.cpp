@@ -70,7 +70,8 @@ protected:
         ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
         ASSERT_TRUE(CCryptoService::Instance().Start());
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair), 0);
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
+        peer.ss_family = AF_INET;
         m_handler.Attach(m_pair[0], peer, -1, nullptr);
     }
     void TearDown() override {
@@ -155,7 +156,7 @@ TEST_F(LateHostAnswer, TheLaneRecordsItsRequestsAndRepliesInTheJournal) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     {
         CClientHandler handler(&journal);
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         handler.Attach(pair[0], peer, -1, nullptr);
         for (const char* ref : {"R1", "R2", "R3"}) handler.HandleMessage(SaleEnvelope(std::string("T-") + ref, ref));
 

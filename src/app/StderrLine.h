@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace vornique {
+
+// Syslog priorities of the lines the server writes on standard error.
+enum class LinePriority { Error = 3, Warning = 4, Info = 6 };
+
+// True when standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode): lines then carry a "<n>" priority prefix.
+bool StderrIsJournal();
+
+// One line on standard error: "vornique-server: <text>", with its priority
+// prefix when the journal reads it, plain otherwise.
+void WriteStderrLine(LinePriority priority, const std::string& text);
+
+}  // namespace vornique

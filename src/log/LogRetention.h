@@ -1,0 +1,33 @@
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornique {
+
+// The date in a daily log file's name (VorniqueMMDDYYYY.log, _ALT.log, and
+// either compressed as .gz); nothing for any other name.
+struct CLogFileDate {
+    int Year = 0;
+    int Month = 0;
+    int Day = 0;
+    bool Compressed = false;
+};
+std::optional<CLogFileDate> ParseLogFileName(const std::string& name);
+
+// Removes the daily files in folder older than keepDays (0 keeps all) and
+// compresses those older than compressDays (0 never) to name.gz: written to a
+// temporary file, synced and renamed, and only then is the original removed,
+// so a crash in between leaves both and the next run finishes the job.
+// Returns one log line per file handled or failed.
+std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, const std::tm& today, int keepDays,
+                                           int compressDays);
+
+// Writes the gzip form of source to target safely (temporary file, sync,
+// rename). False with errno's text in error on failure; target untouched.
+bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error);
+
+}  // namespace vornique

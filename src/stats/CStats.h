@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vornique::stats {
+
+// What the host link knows of its host: the library may connect only at the
+// first send, so "running" and "connected" are different things.
+enum class HostLinkState : int { NotConnected = 0, Connected = 1, Failing = 2 };
+
+// Progress of a thread that should be alive: it beats from its loop while it
+// is active. The watchdog compares beats between two looks.
+class CHeartbeat {
+public:
+    void Start() {
+        m_beats.fetch_add(1, std::memory_order_relaxed);
+        m_active.store(true, std::memory_order_relaxed);
+    }
+    void Stop() { m_active.store(false, std::memory_order_relaxed); }
+    void Beat() { m_beats.fetch_add(1, std::memory_order_relaxed); }
+    [[nodiscard]] bool Active() const { return m_active.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t Beats() const { return m_beats.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_active{false};
+    std::atomic<std::uint64_t> m_beats{0};
+};
+
+// Final replies by TranCodeId and return code, without a lock: a fixed table
+// of slots claimed by compare-and-swap. Pairs beyond its size are counted in
+// Overflow.
+class CRequestCounts {
+public:
+    static constexpr std::size_t Slots = 512;
+
+    void Add(std::int32_t tranCodeId, std::int32_t returnCode);
+    // Calls visit for every pair counted so far.
+    void ForEach(const std::function<void(std::int32_t tranCodeId, std::int32_t returnCode, std::uint64_t count)>&
+                     visit) const;
+    [[nodiscard]] std::uint64_t Overflow() const { return m_overflow.load(std::memory_order_relaxed); }
+
+private:
+    struct CSlot {
+        std::atomic<std::uint64_t> Key{0};  // 0: free; else the pair with the top bit set
+        std::atomic<std::uint64_t> Count{0};
+    };
+    std::array<CSlot, Slots> m_slots;
+    std::atomic<std::uint64_t> m_overflow{0};
+};
+
+// Host round-trip times in milliseconds, cumulative buckets as the
+// exposition format wants them.
+class CLatencyHistogram {
+public:
+    static constexpr std::array<std::uint32_t, 11> UpperBoundsMs = {10,   25,   50,    100,   250,  500,
+                                                                     1000, 2500, 5000, 10000, 30000};
+    void Observe(std::uint32_t ms);
+    // Count of observations at or below UpperBoundsMs[i] (not cumulative).
+    [[nodiscard]] std::uint64_t Bucket(std::size_t i) const { return m_buckets[i].load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t Count() const { return m_count.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t SumMs() const { return m_sumMs.load(std::memory_order_relaxed); }
+
+private:
+    std::array<std::atomic<std::uint64_t>, UpperBoundsMs.size()> m_buckets{};
+    std::atomic<std::uint64_t> m_count{0};
+    std::atomic<std::uint64_t> m_sumMs{0};
+};
+
+// The process's counters and gauges. Everything is an atomic: the request
+// path only increments; readers (metrics, status line, watchdog) load.
+struct CCounters {
+    CRequestCounts Requests;
+    CLatencyHistogram HostRoundTrip;
+
+    std::atomic<std::uint64_t> Acknowledgements{0};
+    std::atomic<std::uint64_t> CancelMarkers{0};
+    std::atomic<std::uint64_t> TimeOuts{0};
+    std::atomic<std::uint64_t> LateAnswers{0};
+    std::atomic<std::uint64_t> UnmatchedAnswers{0};
+    std::atomic<std::uint64_t> Withdrawn{0};
+    std::atomic<std::uint64_t> RefusedConnections{0};  // not on the allowed list
+    std::atomic<std::uint64_t> LogWriteFailures{0};     // outages of the log file
+    std::atomic<std::uint64_t> LogEntriesLost{0};
+
+    std::atomic<std::int64_t> ConnectedClients{0};
+    std::atomic<int> HostState{static_cast<int>(HostLinkState::NotConnected)};
+    std::atomic<bool> Accepting{false};
+    // Rows of the journal whose outcome is not known; -1 while there is none.
+    std::atomic<std::int64_t> JournalRowsInDoubt{-1};
+
+    CHeartbeat HostThread;
+    CHeartbeat AcceptThread;
+    CHeartbeat LogWriter;
+    CHeartbeat UiThread;
+};
+
+// The process-wide counters.
+CCounters& Counters();
+
+// Empty while the interfaces run: the listener accepting, the host thread
+// running and its last send or connect not failed; else the reason.
+std::string HealthProblem(const CCounters& counters);
+
+inline void SetHostState(HostLinkState state) {
+    Counters().HostState.store(static_cast<int>(state), std::memory_order_relaxed);
+}
+
+}  // namespace vornique::stats
