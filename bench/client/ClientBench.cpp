@@ -112,7 +112,11 @@ void BM_ServerVersionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerVersionRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// The floor under any request: one small message out and back over loopback.
+// The floor under any request: one message of the argument's size (bytes) out
+// and back over loopback. 200 is the baseline bench/run has always used; 128 is
+// about a host request or answer with its framing, 560 a Sale's request frame
+// (bench/sweep takes the bound of a host over TCP and the floor of one lane's
+// latency from them).
 void BM_BareLoopbackRoundTrip(benchmark::State& state) {
     CSocket listen(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
@@ -140,7 +144,7 @@ void BM_BareLoopbackRoundTrip(benchmark::State& state) {
     if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         state.SkipWithError("connect failed");
     } else {
-        const std::string message(200, 'x');
+        const std::string message(static_cast<std::size_t>(state.range(0)), 'x');
         char buffer[4096];
         std::vector<double> samples;
         for (auto _ : state) {
@@ -159,7 +163,7 @@ void BM_BareLoopbackRoundTrip(benchmark::State& state) {
     c.Close();
     echo.join();
 }
-BENCHMARK(BM_BareLoopbackRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareLoopbackRoundTrip)->Arg(200)->Arg(128)->Arg(560)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One RSA-1024 private-key operation: what unwrapping a request's key costs.
 void BM_Rsa1024PrivateKeyOperation(benchmark::State& state) {

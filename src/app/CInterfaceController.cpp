@@ -195,9 +195,10 @@ void CInterfaceController::FinishRequestAtHost() {
     // A request at the host is finished before any lane is told to try
     // again: its lane gets the answer (or 1007 at the limit), never 2003
     // for a request the host applies. Meanwhile nothing new is taken or sent.
-    m_ui.SetProgressStep(FinishingRequestText);
     CPendingRequestTable::Instance().SetIntakeOpen(false);
     m_hostLink.HoldSends();
+    if (!m_hostLink.HasOutstanding()) return;
+    m_ui.SetProgressStep(FinishingRequestText);
     m_hostLink.AwaitOutstanding();
 }
 

@@ -91,7 +91,10 @@ void CClientHandler::HandleMessage(const std::string& text) {
     if (journaled) m_journal->AssignRow(request);
     int countBefore = 0;
     if (!table.AddIfOpen(request, countBefore)) {
-        if (request.ResponseMode == ModeAccepted) SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+        if (request.ResponseMode == ModeAccepted) {
+            counters.Requests.Add(request.TranCodeId, CodeOffline);
+            SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+        }
         return;
     }
     if (journaled) m_journal->RecordAccepted(request);
@@ -117,10 +120,13 @@ void CClientHandler::WithdrawUnsent(bool tellClient) {
         Forget(request.SequenceNo);
         if (request.ResponseMode != ModeAccepted || request.State != Queued) continue;
         if (m_journal != nullptr) m_journal->RecordLaneGone(request.JournalId);
+        stats::Counters().Withdrawn.fetch_add(1, std::memory_order_relaxed);
         (void)CTrafficLog::Instance().Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
                                             static_cast<int>(request.SequenceNo),
                                             MaskAccount(request.AcctNo).c_str());
-        if (tellClient) SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+        if (!tellClient) continue;
+        stats::Counters().Requests.Add(request.TranCodeId, CodeOffline);
+        SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-
 #include <condition_variable>
 #include <system_error>
 
@@ -103,17 +102,6 @@ std::int64_t SteadyMs() {
 void MarkSent() { g_sentAtMs.store(SteadyMs(), std::memory_order_relaxed); }
 
 // An answer for a request still waiting for it, or a late one.
-// An answer that settles nothing: late (or repeated) when it names an entry
-// of the table, unmatched otherwise.
-void CountUnsettled(std::optional<std::int32_t> sequenceNo) {
-    CRequest entry;
-    if (sequenceNo && CPendingRequestTable::Instance().Find(*sequenceNo, entry)) {
-        stats::Counters().LateAnswers.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
 void CountAnswer(bool awaited) {
     auto& counters = stats::Counters();
     if (!awaited) {
@@ -153,7 +141,11 @@ void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> s
     if (journal != nullptr && sequenceNo && (!found || entry.State != Queued)) {
         journal->RecordLateAnswer(*sequenceNo, ParsedAnswer(CRequest{}, answer));
     }
-    if (!found || entry.State != TimedOut) return;
+    if (!found || entry.State != TimedOut) {
+        stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    CountAnswer(false);
     const CRequest late = ParsedAnswer(entry, answer);
     log.Write("LATE RESPONSE for timed-out request %06d from %s Code:%s AuthCode:%s Balance:%s",
               static_cast<int>(*sequenceNo), entry.ClientName.c_str(), late.HostResponseCode.c_str(),
@@ -197,13 +189,12 @@ void OnHostResponse(const char* data, std::int32_t length) {
         log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
     } else {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
-        settled = sequenceNo && EndOutstanding(*sequenceNo);
-        if (settled) {
-            CountAnswer(true);
-            if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
-            SettleOutstanding(*sequenceNo, answer, gate.Target().Journal);
-        } else {
-            CountUnsettled(sequenceNo);
+        settled = sequenceNo && EndOutstanding(*sequenceNo, EOutstandingEnd::Answered, [&] {
+                      CountAnswer(true);
+                      if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
+                      SettleOutstanding(*sequenceNo, answer, gate.Target().Journal);
+                  });
+        if (!settled) {
             LogUnsettledAnswer(answer, sequenceNo, gate.Target().Journal);
         }
     }
@@ -448,26 +439,26 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         stats::SetHostState(stats::HostLinkState::Failing);
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
-        if (EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent)) {
+        (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
             if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
-        }
+        });
     }
     std::this_thread::yield();
 }
 
 void CVedeHostLink::ExpireRequests() {
-    const auto expired = ExpireOutstanding(HostClockNow(), AnswerLimitUnits());
-    if (!expired) return;
-    auto& table = CPendingRequestTable::Instance();
-    CRequest current;
-    if (!table.Find(*expired, current) || current.State != SentToHost) return;
-    current.State = TimedOut;
-    stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
-    if (table.UpdateIf(*expired, SentToHost, current) && m_journal != nullptr) {
-        m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
-    }
+    (void)ExpireOutstanding(HostClockNow(), AnswerLimitUnits(), [this](std::int32_t expired) {
+        auto& table = CPendingRequestTable::Instance();
+        CRequest current;
+        if (!table.Find(expired, current) || current.State != SentToHost) return;
+        current.State = TimedOut;
+        stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
+        if (table.UpdateIf(expired, SentToHost, current) && m_journal != nullptr) {
+            m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
+        }
+    });
 }
 
 }  // namespace vornique

@@ -42,6 +42,8 @@ public:
 
     // Nothing more is sent (the thread keeps expiring); Start lifts it.
     void HoldSends();
+    // True while the host holds a request of ours.
+    [[nodiscard]] bool HasOutstanding() const { return CurrentOutstanding().has_value(); }
     // Waits until the host holds no request of ours, by its answer or its
     // expiry (so at most the answer limit), and logs what it waited for.
     void AwaitOutstanding();

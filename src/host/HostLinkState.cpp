@@ -58,15 +58,17 @@ void BeginOutstanding(std::int32_t sequenceNo, std::int64_t sentTime) {
     HostBusyEvent().Set();
 }
 
-bool EndOutstanding(std::int32_t sequenceNo, EOutstandingEnd how) {
+bool EndOutstanding(std::int32_t sequenceNo, EOutstandingEnd how, const std::function<void()>& settle) {
     auto& o = TheOutstanding();
     std::lock_guard lock(o.mutex);
     if (!o.request || o.request->SequenceNo != sequenceNo) return false;
+    if (settle) settle();
     o.EndLocked(how);
     return true;
 }
 
-std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t limit) {
+std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t limit,
+                                              const std::function<void(std::int32_t)>& settle) {
     auto& o = TheOutstanding();
     std::lock_guard lock(o.mutex);
     if (!o.request) {
@@ -76,6 +78,7 @@ std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t lim
     }
     if (o.request->SentTime + limit >= now) return std::nullopt;
     const std::int32_t expired = o.request->SequenceNo;
+    if (settle) settle(expired);
     o.EndLocked(EOutstandingEnd::Expired);
     return expired;
 }

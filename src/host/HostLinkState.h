@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,14 @@ struct COutstandingRequest {
 enum class EOutstandingEnd { Answered, Expired, NotSent };
 void BeginOutstanding(std::int32_t sequenceNo, std::int64_t sentTime);
 // True, and the link free, when `sequenceNo` was the outstanding request.
-[[nodiscard]] bool EndOutstanding(std::int32_t sequenceNo, EOutstandingEnd how = EOutstandingEnd::Answered);
-// Ends the outstanding request once `now` is past its limit; its number.
-std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t limit);
+// `settle` (quick; it may write the table and the log) records the outcome
+// before the link is free, so the next request never overtakes it.
+[[nodiscard]] bool EndOutstanding(std::int32_t sequenceNo, EOutstandingEnd how = EOutstandingEnd::Answered,
+                                  const std::function<void()>& settle = {});
+// Ends the outstanding request once `now` is past its limit, calling
+// `settle` with its number first; its number.
+std::optional<std::int32_t> ExpireOutstanding(std::int64_t now, std::int64_t limit,
+                                              const std::function<void(std::int32_t)>& settle = {});
 std::optional<COutstandingRequest> CurrentOutstanding();
 // How the request `sequenceNo` stopped being outstanding, if it was the last
 // one to.

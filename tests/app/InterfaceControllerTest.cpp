@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -379,6 +380,7 @@ TEST_F(InterfaceController, StopFinishesTheRequestAtTheHostBeforeTellingTheLanes
 
     controller.StopInterfaces();
     ::unsetenv("VEDE_SIM_FAULTS");
+    EXPECT_NE(std::find(ui.Steps.begin(), ui.Steps.end(), "Finishing the request at the VEDE Host ..."), ui.Steps.end());
     const client::CReplyDocument answered = next(&atHost);
     EXPECT_EQ(answered.UserTraceData, "H-1");
     EXPECT_EQ(answered.ResponseOrigin, "Processor");

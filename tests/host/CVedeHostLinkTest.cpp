@@ -390,10 +390,15 @@ TEST_F(HostLinkTest, RepeatedAnswerToAFinishedFirstTryIsNotTakenAgain) {
 // the answers of every later request come too late.
 TEST_F(HostLinkTest, LateAnswerLeavesTheTimeOutAndTheNextRequestOutstanding) {
     const auto first = Queue(MakeRequest("c1"));
+    {
+        CVedeHostLink expiring(&observer, FakeOptions());
+        ASSERT_TRUE(expiring.Start());
+        ASSERT_TRUE(WaitForState(first, TimedOut));
+    }
+    // From here on only answers move the link.
+    Timings().HostAnswerLimit = std::chrono::hours(1);
     CVedeHostLink link(&observer, FakeOptions());
     ASSERT_TRUE(link.Start());
-    ASSERT_TRUE(WaitForState(first, TimedOut));
-    Timings().HostAnswerLimit = std::chrono::hours(1);
     const auto second = Queue(MakeRequest("c2"));
     const auto third = Queue(MakeRequest("c3"));
     ASSERT_TRUE(WaitForState(second, SentToHost));
@@ -438,7 +443,6 @@ TEST_F(HostLinkTest, ClockStepsNeitherExpireNorHoldTheOutstandingRequest) {
 
     // Back by more than the hang bound: the next request still expires at
     // its limit instead of holding the link for the size of the step.
-    Timings().HostAnswerLimit = std::chrono::milliseconds(100);
     StepWallClockForTest(-240'000);
     steps.Stepped -= 240'000;
     const auto next = Queue(MakeRequest("c2"));

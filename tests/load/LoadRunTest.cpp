@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -141,6 +142,12 @@ TEST_F(LoadRun, MixedRunAddsUpAndBalancesFollowTheJournal) {
     StartServer();
     constexpr int Clients = 4;
     constexpr int PerClient = 30;
+    const auto monotonicNs = [] {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+    };
+    const long long before = monotonicNs();
     const CRun run = Load({"--clients", std::to_string(Clients), "--requests", std::to_string(PerClient), "--mix",
                            "Sale=6,Balance=2,Issue=1,Reload=2,Return=1,NoNSFSale=1,VoidSale=2,Refused=1,Cancel=1,"
                            "ServerVersion=1",
@@ -149,9 +156,15 @@ TEST_F(LoadRun, MixedRunAddsUpAndBalancesFollowTheJournal) {
     EXPECT_NE(run.Out.find("final replies/s"), std::string::npos) << run.Out;
     EXPECT_NE(run.Out.find("acknowledgement"), std::string::npos) << run.Out;
     EXPECT_NE(run.Err.find("progress: 100%"), std::string::npos) << run.Err;
+    const long long after = monotonicNs();
 
     // The JSON summary.
     const std::string& json = run.Json;
+    // The measured phase on the machine's monotonic clock, inside the run as this process saw it
+    // (benchmarks line the host side's times up with it).
+    EXPECT_LE(before, JsonNumber(json, "window_start_ns")) << json;
+    EXPECT_LE(JsonNumber(json, "window_start_ns"), JsonNumber(json, "window_end_ns")) << json;
+    EXPECT_LE(JsonNumber(json, "window_end_ns"), after) << json;
     EXPECT_EQ(JsonNumber(json, "clients_logged_in"), Clients) << json;
     EXPECT_EQ(JsonNumber(json, "requests"), Clients * PerClient) << json;
     EXPECT_EQ(JsonNumber(json, "final_replies"), Clients * PerClient) << json;

@@ -33,6 +33,7 @@ protected:
             lib.reset();
         }
         unsetenv("VEDE_HOST");
+        unsetenv("VEDE_TIMES");
         host.Kill();
     }
 
@@ -148,6 +149,38 @@ TEST_F(HostSimTcp, LateAcknowledgementStillCountsAsSent) {
     ASSERT_TRUE(card.has_value());
     EXPECT_EQ(card->Balance, 700);
     EXPECT_EQ(host.Stop(), 0);
+}
+
+// The host's own times for the benchmarks, written when it stops: one line
+// per answered request, arrival before the answer, and the library's request
+// taken before the host read it.
+TEST_F(HostSimTcp, TimesFileNotesEachAnsweredRequest) {
+    ASSERT_TRUE(StartHost({"--times", "host-times.txt"}));
+    setenv("VEDE_TIMES", "lib-times.txt", 1);
+    CVedeLoader& vede = Load();
+    constexpr int Count = 4;
+    for (int i = 1; i <= Count; ++i) {
+        ASSERT_TRUE(vede.Send(HostRequest(i == 1 ? "01" : "02", Card, i == 1 ? "10000" : "100", i))) << vede.LastError();
+        EXPECT_EQ(Answer(static_cast<std::size_t>(i - 1)).Code, "AA");
+    }
+    ASSERT_NE(vede.Disconnect(), 0);
+    unsetenv("VEDE_TIMES");
+    EXPECT_EQ(host.Stop(), 0);
+
+    const CTimesFile hostTimes = ReadTimesFile("host-times.txt");
+    const CTimesFile libTimes = ReadTimesFile("lib-times.txt");
+    EXPECT_EQ(hostTimes.BadLines, 0u);
+    ASSERT_EQ(hostTimes.ByTag.size(), 1u);
+    ASSERT_EQ(hostTimes.ByTag.at('H').size(), static_cast<std::size_t>(Count));
+    ASSERT_EQ(libTimes.ByTag.count('H'), 0u);
+    ASSERT_EQ(libTimes.ByTag.at('S').size(), static_cast<std::size_t>(Count));
+    ASSERT_EQ(libTimes.ByTag.at('A').size(), static_cast<std::size_t>(Count));
+    for (std::size_t i = 0; i < Count; ++i) {
+        const auto [arrived, answered] = hostTimes.ByTag.at('H')[i];
+        EXPECT_LE(libTimes.ByTag.at('S')[i].first, arrived) << i;
+        EXPECT_LE(arrived, answered) << i;
+        EXPECT_LE(answered, libTimes.ByTag.at('A')[i].first) << i;
+    }
 }
 
 TEST_F(HostSimTcp, ConnectToAClosedPortFailsWithTheReason) {

@@ -96,6 +96,68 @@ TEST_F(VedeLibrary, ManyRequestsInFlightAreAnsweredInOrder) {
     EXPECT_EQ(ReadAnswer(answers.back()).Balance, std::to_string(100000 - 100 * (Count - 1)));
 }
 
+// The host side's times for the benchmarks: each request's moments in order,
+// written when the library lets the host go, and nothing when not asked for.
+struct CTimesCase {
+    const char* Name;
+    bool Asked;
+    bool ByUnload;  // let go by unloading the library instead of Disconnect
+};
+
+class VedeLibraryTimes : public VedeLibrary, public ::testing::WithParamInterface<CTimesCase> {
+protected:
+    void TearDown() override {
+        unsetenv("VEDE_TIMES");
+        VedeLibrary::TearDown();
+    }
+};
+
+TEST_P(VedeLibraryTimes, NotesEachRequestWhenAsked) {
+    const CTimesCase& c = GetParam();
+    if (c.Asked) setenv("VEDE_TIMES", "times.txt", 1);
+    CVedeLoader& vede = Load();
+    ASSERT_TRUE(vede.Setup());
+    constexpr int Count = 5;
+    for (int i = 1; i <= Count; ++i) {
+        ASSERT_TRUE(vede.Send(HostRequest(i == 1 ? "01" : "02", Card, i == 1 ? "10000" : "100", i)));
+        ASSERT_TRUE(CAnswerLog::Instance().WaitFor(static_cast<std::size_t>(i)));
+    }
+    if (c.ByUnload) {
+        lib.reset();
+    } else {
+        ASSERT_NE(vede.Disconnect(), 0);
+    }
+    if (!c.Asked) {
+        EXPECT_FALSE(std::filesystem::exists("times.txt"));
+        return;
+    }
+    const CTimesFile times = ReadTimesFile("times.txt");
+    EXPECT_EQ(times.BadLines, 0u);
+    for (char tag : {'S', 'H', 'A', 'R'}) {
+        ASSERT_EQ(times.ByTag.count(tag), 1u) << tag;
+        ASSERT_EQ(times.ByTag.at(tag).size(), static_cast<std::size_t>(Count)) << tag;
+    }
+    for (std::size_t i = 0; i < Count; ++i) {
+        const long long sent = times.ByTag.at('S')[i].first;
+        const auto [began, finished] = times.ByTag.at('H')[i];
+        const long long answering = times.ByTag.at('A')[i].first;
+        const long long returned = times.ByTag.at('R')[i].first;
+        EXPECT_LE(sent, began) << i;
+        EXPECT_LE(began, finished) << i;
+        EXPECT_LE(finished, answering) << i;
+        EXPECT_LE(answering, returned) << i;
+        if (i > 0) {
+            EXPECT_LE(times.ByTag.at('A')[i - 1].first, sent) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VedeLibraryTimes,
+                         ::testing::Values(CTimesCase{"AtDisconnect", true, false},
+                                           CTimesCase{"AtUnload", true, true},
+                                           CTimesCase{"NotAsked", false, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // The gateway skips Connect when told not to connect at start-up.
 TEST_F(VedeLibrary, SendConnectsWhenConnectWasSkipped) {
     CVedeLoader& vede = Load();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,33 @@ inline std::string HostRequest(std::string_view code, std::string_view account, 
     text.append(carry).append("0").append(code);
     text.push_back(FS);
     return text;
+}
+
+// The lines of a times file (VEDE_TIMES, vede-host-sim --times) by tag, in file order.
+struct CTimesFile {
+    std::map<char, std::vector<std::pair<long long, long long>>> ByTag;
+    std::size_t BadLines = 0;
+};
+
+inline CTimesFile ReadTimesFile(const std::string& path) {
+    CTimesFile times;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return times;
+    char line[128];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        char tag = 0;
+        long long first = 0, second = 0;
+        const int n = std::sscanf(line, "%c %lld %lld", &tag, &first, &second);
+        if (n == 3 && tag == 'H') {
+            times.ByTag[tag].emplace_back(first, second);
+        } else if (n == 2 && (tag == 'S' || tag == 'A' || tag == 'R')) {
+            times.ByTag[tag].emplace_back(first, 0);
+        } else {
+            ++times.BadLines;
+        }
+    }
+    std::fclose(file);
+    return times;
 }
 
 // An answer read the way the gateway reads it.

@@ -780,7 +780,13 @@ CLoadResult CLoadRunner::Run() {
         shared.Started = true;
         shared.Go.count_down();
         for (auto& t : threads) t.join();
-        result.Seconds = MsBetween(shared.Start, Clock::now()) / 1000.0;
+        const auto end = Clock::now();
+        result.Seconds = MsBetween(shared.Start, end) / 1000.0;
+        const auto ns = [](Clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+        };
+        result.WindowStartNs = ns(shared.Start);
+        result.WindowEndNs = ns(end);
         reporter.Stop();
     }
     shared.Journal.Close();
@@ -866,6 +872,8 @@ bool CLoadRunner::WriteJson(const CLoadResult& r, const std::string& path, std::
     out << "  \"requests\": " << r.Requests << ",\n";
     out << "  \"final_replies\": " << r.FinalReplies << ",\n";
     out << "  \"seconds\": " << r.Seconds << ",\n";
+    out << "  \"window_start_ns\": " << r.WindowStartNs << ",\n";
+    out << "  \"window_end_ns\": " << r.WindowEndNs << ",\n";
     out << "  \"throughput_per_s\": " << r.Throughput << ",\n";
     out << "  \"target_rate\": " << r.TargetRate << ",\n";
     out << "  \"late_starts\": " << r.LateStarts << ",\n";

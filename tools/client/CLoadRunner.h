@@ -88,6 +88,10 @@ struct CLoadResult {
     std::uint64_t Requests = 0;          // measured requests sent
     std::uint64_t FinalReplies = 0;      // of them, with a reply that ends them
     double Seconds = 0;                  // measured phase
+    // The measured phase on the monotonic clock (ns), to line it up with
+    // times taken in other processes of the machine.
+    std::int64_t WindowStartNs = 0;
+    std::int64_t WindowEndNs = 0;
     double Throughput = 0;               // FinalReplies / Seconds
     double TargetRate = 0;
     std::uint64_t LateStarts = 0;        // paced requests sent later than planned

@@ -14,8 +14,14 @@ namespace {
 constexpr const char* RefusalText = "Host refused the request";
 }
 
-CSimServer::CSimServer(CSimHost& host, const CFaultPlan& faults, std::size_t maxConnections, bool verbose)
-    : m_host(host), m_faults(faults), m_dice(faults), m_maxConnections(maxConnections), m_verbose(verbose) {}
+CSimServer::CSimServer(CSimHost& host, const CFaultPlan& faults, std::size_t maxConnections, bool verbose,
+                       CTimeLog* times)
+    : m_host(host),
+      m_faults(faults),
+      m_dice(faults),
+      m_maxConnections(maxConnections),
+      m_verbose(verbose),
+      m_times(times) {}
 
 CSimServer::~CSimServer() { StopAll(); }
 
@@ -39,6 +45,7 @@ void CSimServer::Run(int stopFd) {
         if ((fds[0].revents & POLLIN) == 0) continue;
         CSocket client(::accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.IsOpen()) continue;
+        SetNoDelay(client.Fd());
         Reap();
         std::lock_guard lock(m_mutex);
         if (m_connections.size() >= m_maxConnections) {
@@ -105,6 +112,7 @@ void CSimServer::Read(CConnection& connection) {
     char type = 0;
     std::string request;
     while (ReadFrame(connection.Socket.Fd(), type, request) == EReadResult::Frame && type == Frame::Request) {
+        const std::int64_t received = m_times ? CTimeLog::Now() : 0;
         const EFault fault = m_dice.Draw();
         if (fault == EFault::Refuse) {
             Log("fault: request refused");
@@ -115,7 +123,7 @@ void CSimServer::Read(CConnection& connection) {
         // or a client that gives up waiting for it does not undo the request.
         {
             std::lock_guard lock(connection.Mutex);
-            connection.Jobs.emplace_back(std::move(request), fault);
+            connection.Jobs.push_back({std::move(request), fault, received});
         }
         connection.Wake.notify_all();
         if (m_faults.AckDelay.count() > 0) {
@@ -136,7 +144,7 @@ void CSimServer::AnswerAll(CConnection& connection) {
     // Acknowledged requests are applied even when their answer can no longer be sent.
     bool sending = true;
     for (;;) {
-        std::pair<std::string, EFault> job;
+        CJob job;
         {
             std::unique_lock lock(connection.Mutex);
             connection.Wake.wait(lock, [&] { return connection.Stop || connection.Closing || !connection.Jobs.empty(); });
@@ -154,7 +162,8 @@ void CSimServer::AnswerAll(CConnection& connection) {
             std::unique_lock lock(connection.Mutex);
             if (connection.Wake.wait_for(lock, stall, [&] { return connection.Stop; })) break;
         }
-        const auto& [request, fault] = job;
+        const std::string& request = job.Request;
+        const EFault fault = job.Fault;
         std::optional<std::string> answer = m_host.Answer(request);
         if (!answer) {
             Log("request without a sequence number dropped");
@@ -171,8 +180,11 @@ void CSimServer::AnswerAll(CConnection& connection) {
         if (fault == EFault::Short) answer = BuildShortAnswer(AnswerTag(*answer));
         if (fault == EFault::Unmatched) answer = WithUnmatchedTag(*answer);
         if (fault == EFault::WrongTag) answer = WithNextTag(*answer);
+        // Taken before the write: once the answer is out, the peer may run before this thread does.
+        const std::int64_t answered = m_times ? CTimeLog::Now() : 0;
         if (fault == EFault::Duplicate && sending && !Write(connection, Frame::Answer, *answer)) sending = false;
         if (sending && !Write(connection, Frame::Answer, *answer)) sending = false;
+        if (sending && m_times) m_times->Held(job.Received, answered);
         if (sending) Log("answered " + AnswerTag(*answer));
     }
     // The descriptor stays open until both threads are joined, so no other

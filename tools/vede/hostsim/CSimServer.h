@@ -13,6 +13,7 @@
 
 #include "vede/sim/CFaultPlan.h"
 #include "vede/sim/CSimHost.h"
+#include "vede/sim/CTimeLog.h"
 #include "vede/sim/Wire.h"
 
 namespace vornique::vede {
@@ -21,7 +22,9 @@ namespace vornique::vede {
 // number of connections, every request answered from one shared CSimHost.
 class CSimServer {
 public:
-    CSimServer(CSimHost& host, const CFaultPlan& faults, std::size_t maxConnections, bool verbose);
+    // `times`, when given, gets the moments each request arrived and its answer left.
+    CSimServer(CSimHost& host, const CFaultPlan& faults, std::size_t maxConnections, bool verbose,
+               CTimeLog* times = nullptr);
     ~CSimServer();
     CSimServer(const CSimServer&) = delete;
     CSimServer& operator=(const CSimServer&) = delete;
@@ -35,6 +38,11 @@ public:
 private:
     // Requests are acknowledged by the reader as they come, so a slow answer
     // never holds up the acknowledgement of the next request.
+    struct CJob {
+        std::string Request;
+        EFault Fault = EFault::None;
+        std::int64_t Received = 0;  // CTimeLog::Now() when the frame was read; 0 when not timed
+    };
     struct CConnection {
         CSocket Socket;
         std::thread Reader;
@@ -42,7 +50,7 @@ private:
         std::mutex WriteMutex;  // one frame at a time on the socket
         std::mutex Mutex;       // guards Jobs, Closing and Stop
         std::condition_variable Wake;
-        std::deque<std::pair<std::string, EFault>> Jobs;
+        std::deque<CJob> Jobs;
         bool Closing = false;   // no more requests will come: answer the rest, then end
         bool Stop = false;      // the server stops: end now
         std::atomic<int> Running{2};
@@ -60,6 +68,7 @@ private:
     CFaultDice m_dice;
     std::size_t m_maxConnections;
     bool m_verbose;
+    CTimeLog* m_times;
     CSocket m_listener;
     std::uint16_t m_port = 0;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     CFaultPlan faults;
     std::uint64_t seed = 0;
     bool verbose = false;
+    std::string timesPath;
     app.add_option("--port", port, "TCP port; 0 lets the system choose")->check(CLI::Range(0u, 65535u))->capture_default_str();
     app.add_option("--bind", address, "IPv4 address to listen on")->capture_default_str();
     app.add_option("--db", db, "ledger file (SQLite)")->capture_default_str();
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
     app.add_option("--ackdelay", ackDelay, "milliseconds before every acknowledgement")->check(CLI::Range(0LL, 600000LL));
     auto* seedOption = app.add_option("--seed", seed, "seed of the fault draws, for repeatable runs");
     app.add_flag("--verbose", verbose, "one line per event on standard error");
+    app.add_option("--times", timesPath,
+                   "append to this file, at exit, when each request arrived and its answer was ready "
+                   "(\"H t0 t1\" lines, monotonic nanoseconds)");
     CLI11_PARSE(app, argc, argv);
 
     faults.Delay = std::chrono::milliseconds(delay);
@@ -90,9 +95,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     CSimHost host(ledger);
+    std::unique_ptr<CTimeLog> times;
+    if (!timesPath.empty()) times = std::make_unique<CTimeLog>(timesPath);
     int status = 0;
     {
-        CSimServer server(host, faults, maxConnections, verbose);
+        CSimServer server(host, faults, maxConnections, verbose, times.get());
         if (!server.Listen(address, static_cast<std::uint16_t>(port), error)) {
             std::fprintf(stderr, "vede-host-sim: cannot listen on %s:%u: %s\n", address.c_str(), port, error.c_str());
             status = 1;
@@ -104,5 +111,9 @@ int main(int argc, char** argv) {
         }
     }
     close(stopFd);
+    if (times && !times->Flush()) {
+        std::fprintf(stderr, "vede-host-sim: cannot write %s\n", timesPath.c_str());
+        status = 1;
+    }
     return status;
 }

@@ -8,13 +8,14 @@
 namespace vornique::vede {
 
 CLocalChannel::CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker,
-                             CAnswerSink sink, std::function<void(const char*)> trace)
+                             CAnswerSink sink, std::function<void(const char*)> trace, CTimeLog* times)
     : m_ledgerPath(std::move(ledgerPath)),
       m_faults(faults),
       m_dice(faults),
       m_worker(worker),
       m_sink(std::move(sink)),
-      m_trace(std::move(trace)) {}
+      m_trace(std::move(trace)),
+      m_times(times) {}
 
 bool CLocalChannel::Open(std::string& error) {
     std::string why;
@@ -44,6 +45,7 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
 }
 
 void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault) {
+    const std::int64_t began = m_times ? CTimeLog::Now() : 0;
     if (m_faults.Delay.count() > 0 && !worker.SleepFor(m_faults.Delay)) return;
     const auto stall = m_faults.StallLeft(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - m_started));
@@ -52,6 +54,7 @@ void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFa
         if (!worker.SleepFor(stall)) return;
     }
     std::optional<std::string> answer = m_host->Answer(request);
+    if (m_times) m_times->Held(began, CTimeLog::Now());
     if (!answer) {
         m_trace("request without a sequence number dropped");
         return;

@@ -9,6 +9,7 @@
 #include "vede/sim/CFaultPlan.h"
 #include "vede/sim/CLedger.h"
 #include "vede/sim/CSimHost.h"
+#include "vede/sim/CTimeLog.h"
 
 namespace vornique::vede {
 
@@ -17,7 +18,7 @@ namespace vornique::vede {
 class CLocalChannel final : public CHostChannel {
 public:
     CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker, CAnswerSink sink,
-                  std::function<void(const char*)> trace);
+                  std::function<void(const char*)> trace, CTimeLog* times = nullptr);
 
     [[nodiscard]] bool Open(std::string& error) override;
     [[nodiscard]] bool Send(std::string_view request, std::string& error) override;
@@ -35,6 +36,7 @@ private:
     CLedger m_ledger;
     std::unique_ptr<CSimHost> m_host;
     std::atomic<bool> m_lost{false};
+    CTimeLog* m_times;  // the library's, or none; outlives this channel
     const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
 };
 

@@ -72,6 +72,7 @@ CVedeLibrary::~CVedeLibrary() {
     std::lock_guard lock(m_channelMutex);
     CloseChannel();
     ReapRetired();
+    if (m_timeLog && !m_timeLog->Flush()) Trace("the times file could not be written");
 }
 
 void CVedeLibrary::Trace(const char* text) const {
@@ -91,7 +92,10 @@ void CVedeLibrary::Deliver(const std::string& answer) {
         Trace("answer dropped: no callback set");
         return;
     }
+    CTimeLog* times = m_times.load();
+    if (times != nullptr) times->Mark(CTimeLog::EMark::Answering);
     callback(answer.c_str(), static_cast<std::int32_t>(answer.size()));
+    if (times != nullptr) times->Mark(CTimeLog::EMark::Returned);
 }
 
 CHostSetting CVedeLibrary::ResolveSetting() const {
@@ -122,6 +126,10 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
     }
     m_channel.reset();
     if (!m_worker) m_worker = std::make_unique<CSerialWorker>();
+    if (const std::string times = Environment("VEDE_TIMES"); !times.empty() && !m_timeLog) {
+        m_timeLog = std::make_unique<CTimeLog>(times);
+        m_times = m_timeLog.get();
+    }
     auto trace = [this](const char* text) { Trace(text); };
 
     std::unique_ptr<CHostChannel> channel;
@@ -144,7 +152,8 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
         std::string ledger = Environment("VEDE_LEDGER");
         if (ledger.empty()) ledger = DefaultLedger;
         channel = std::make_unique<CLocalChannel>(ledger, faults, *m_worker,
-                                                  [this](std::string answer) { Deliver(answer); }, trace);
+                                                  [this](std::string answer) { Deliver(answer); }, trace,
+                                                  m_timeLog.get());
     }
     if (!channel->Open(error)) return false;
     m_channel = std::move(channel);
@@ -167,6 +176,7 @@ void CVedeLibrary::CloseChannel() {
     m_worker->Join();
     m_channel.reset();
     m_worker.reset();
+    if (m_timeLog && !m_timeLog->Flush()) Trace("the times file could not be written");
 }
 
 std::int32_t CVedeLibrary::Connect() {
@@ -194,6 +204,7 @@ std::int32_t CVedeLibrary::SendRequest(const char* request, std::int32_t length)
         return Fail(ErrorText::BadRequestLength);
     if (!m_keyAccepted) return Fail(ErrorText::AccessKeyNotSet);
     if (m_callback.load() == nullptr) return Fail(ErrorText::CallbackNotSet);
+    const std::int64_t taken = CTimeLog::Now();
 
     std::lock_guard lock(m_channelMutex);
     std::string error;
@@ -203,6 +214,7 @@ std::int32_t CVedeLibrary::SendRequest(const char* request, std::int32_t length)
         if (!OpenChannel(error)) return Fail(error);
     }
     if (!m_channel->Send(std::string_view(request, static_cast<std::size_t>(length)), error)) return Fail(error);
+    if (m_timeLog) m_timeLog->Mark(CTimeLog::EMark::Sent, taken);
     return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "vede/lib/CHostChannel.h"
 #include "vede/lib/CSerialWorker.h"
+#include "vede/sim/CTimeLog.h"
 #include "vede/vede_api.h"
 
 namespace vornique::vede {
@@ -82,6 +83,11 @@ private:
     std::unique_ptr<CHostChannel> m_channel;
     // A worker stopped from inside its own callback, joined later from elsewhere.
     std::vector<CRetired> m_retired;
+
+    // Made at the first connection that names a file (VEDE_TIMES) and kept
+    // until unload; the answer thread reads it without the channel lock.
+    std::unique_ptr<CTimeLog> m_timeLog;
+    std::atomic<CTimeLog*> m_times{nullptr};
 };
 
 }  // namespace vornique::vede

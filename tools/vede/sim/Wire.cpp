@@ -81,6 +81,11 @@ struct CAddrInfoFree {
 
 }  // namespace
 
+void SetNoDelay(int fd) {
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool SendFrame(int fd, char type, std::string_view payload) {
     if (payload.size() > Frame::MaxPayload) return false;
     const auto length = static_cast<std::uint32_t>(payload.size() + 1);
@@ -151,8 +156,7 @@ CSocket ConnectTcp(const std::string& host, std::uint16_t port, std::chrono::mil
         }
         const int flags = ::fcntl(sock.Fd(), F_GETFL);
         ::fcntl(sock.Fd(), F_SETFL, flags & ~O_NONBLOCK);
-        const int one = 1;
-        ::setsockopt(sock.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SetNoDelay(sock.Fd());
         error.clear();
         return sock;
     }

@@ -39,6 +39,11 @@ inline constexpr char Answer = 'A';    // host: one answer text
 inline constexpr std::size_t MaxPayload = 65536;
 }  // namespace Frame
 
+// Small frames leave at once: a host sends an acknowledgement and then an
+// answer, and with Nagle's rule the answer would wait for the peer's delayed
+// acknowledgement of the first (about 40 ms on Linux).
+void SetNoDelay(int fd);
+
 [[nodiscard]] bool SendFrame(int fd, char type, std::string_view payload);
 
 enum class EReadResult { Frame, Closed, Failed };
