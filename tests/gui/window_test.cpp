@@ -190,7 +190,6 @@ void WindowTest::startShowsProgressWithOwnerDisabled() {
     QStringList shown;
     for (const auto& args : steps) shown << args.at(0).toString();
     QCOMPARE(shown, (QStringList{"Connecting to VEDE Host ...", "Stopping New Client Connections ...",
-                                 "Finishing the request at the VEDE Host ...",
                                  "Shutting down VEDE Interface ...", "Shutting down Clients..."}));
     QVERIFY(TodaysLog().find("Interfaces Stopped.") != std::string::npos);
     frame.OnExit();
@@ -337,8 +336,7 @@ void WindowTest::exitStopsInterfacesAndRemovesIcon() {
     QVERIFY(m_script->Questions.empty());
     QStringList shown;
     for (const auto& args : steps) shown << args.at(0).toString();
-    QCOMPARE(shown, (QStringList{"Stopping New Client Connections ...", "Finishing the request at the VEDE Host ...",
-                                 "Shutting down VEDE Interface ...",
+    QCOMPARE(shown, (QStringList{"Stopping New Client Connections ...", "Shutting down VEDE Interface ...",
                                  "Shutting down Clients..."}));
     QCOMPARE(Occurrences(TodaysLog(), "Interfaces Stopped."), 1);
 }
