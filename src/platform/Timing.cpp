@@ -38,6 +38,7 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         {"DrainBound", &CTimings::DrainBound},
         {"RetryPause", &CTimings::RetryPause},
         {"LogShutdownWait", &CTimings::LogShutdownWait},
+        {"JournalWriteBound", &CTimings::JournalWriteBound},
         {"ProgressBeat", &CTimings::ProgressBeat},
     };
     std::size_t start = 0;

@@ -15,6 +15,8 @@ constexpr std::int32_t CodeMerchantMissing = 4018;
 constexpr std::int32_t CodeTransactionType = 100201;
 constexpr std::int32_t CodeInvoiceMissing = 4022;
 constexpr std::int32_t CodeRefNoMissing = 4025;
+// Kept for the transaction journal only; the host never sees it.
+constexpr std::size_t PosRefNoKept = 32;
 constexpr std::int32_t CodeInvalidTranCode = 100219;
 constexpr std::int32_t CodeAccountNumber = 100204;
 constexpr std::int32_t CodeExpirationDate = 100205;
@@ -139,10 +141,12 @@ void CRequest::ParseRequest() {
         return;
     }
     InvoiceNo = LastChars(*invoice, InvoiceNoKept);
-    if (Find(fields, "RefNo") == nullptr) {
+    const std::string* refNo = Find(fields, "RefNo");
+    if (refNo == nullptr) {
         ReturnCode = CodeRefNoMissing;
         return;
     }
+    PosRefNo = LastChars(*refNo, PosRefNoKept);
     if (*tranType != PrePaid) {
         ReturnCode = CodeTransactionType;
         return;
