@@ -85,14 +85,24 @@ public:
 
     OpenResult Open(const std::filesystem::path& path, std::string& error) {
         // Created owner-only before SQLite sees it; its -wal and -shm files
-        // take the same permissions.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        // take the same permissions. Only a file that does not exist yet is
+        // opened here: closing a descriptor of a file that a connection of
+        // this process already has open would drop that connection's locks,
+        // and another process could then take the WAL away under it.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)::fchmod(fd, 0600);
+            ::close(fd);
+        } else if (struct stat st{}; errno == EEXIST && ::stat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                error = "cannot open " + path.string() + ": not a regular file";
+                return OpenResult::Failed;
+            }
+            (void)::chmod(path.c_str(), 0600);
+        } else {
             error = "cannot open " + path.string() + ": " + std::strerror(errno);
             return OpenResult::Failed;
         }
-        (void)::fchmod(fd, 0600);
-        ::close(fd);
         m_db = OpenSqlite(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error);
         if (!m_db) return OpenResult::Failed;
         sqlite3_busy_timeout(m_db.get(), BusyWaitMs);

@@ -163,8 +163,12 @@ TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
         EXPECT_EQ(row->Doubt, c.Doubt);
         EXPECT_NE(row->SequenceNo, 0);
         EXPECT_FALSE(row->SentAt.empty());
-        if (c.Outcome == JournalOutcome::Approved) EXPECT_EQ(row->AuthCode.size(), 6u);
-        if (c.Late == JournalLateAnswer::Approved) EXPECT_EQ(row->LateAuthCode.size(), 6u);
+        if (c.Outcome == JournalOutcome::Approved) {
+            EXPECT_EQ(row->AuthCode.size(), 6u);
+        }
+        if (c.Late == JournalLateAnswer::Approved) {
+            EXPECT_EQ(row->LateAuthCode.size(), 6u);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,32 @@ TEST_F(TransactionJournal, ARowFollowsItsRequestAndKeepsNoCardData) {
     struct stat st {};
     ASSERT_EQ(::stat(JournalFileName, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The rows the tool lists, read by a process of its own as an operator would.
+int RowsSeenByTheTool() {
+    const std::string command = std::string(VORNIQUE_BIN_DIR) + "/vornique-setup -C . journal --csv > tool.out 2>&1";
+    if (std::system(command.c_str()) != 0) return -1;
+    std::ifstream in("tool.out");
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("XXXX") != std::string::npos) ++rows;
+    }
+    return rows;
+}
+
+TEST_F(TransactionJournal, AnOperatorReadingWhileTheServerWritesLosesNoRow) {
+    // The operator's reader closing its connection must not find itself the
+    // last one and take the write-ahead file away from the running journal.
+    ASSERT_TRUE(journal.Open(".", 400));
+    for (std::int32_t n = 1; n <= 6; ++n) {
+        CRequest sale = Sale("600649123456789" + std::to_string(1000 + n), "100", n);
+        journal.RecordAccepted(sale);
+        journal.RecordSent(sale);
+        ASSERT_TRUE(journal.Flush(5000ms));
+        EXPECT_EQ(RowsSeenByTheTool(), n);
+    }
+    journal.Close();
 }
 
 TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
