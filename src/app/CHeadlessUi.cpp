@@ -11,6 +11,12 @@
 
 namespace vornique {
 
+void CHeadlessUi::SetJournalStatus(int inDoubt, const std::string& problem) {
+    // The log already has the lines; standard error gets the problem once.
+    if (!problem.empty() && problem != m_journalProblem) std::fprintf(stderr, "vornique-server: %s\n", problem.c_str());
+    m_journalProblem = problem;
+}
+
 void CHeadlessUi::ShowMessage(const std::string& text) { ShowFailure(text, {}); }
 
 void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason) {

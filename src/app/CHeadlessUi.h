@@ -26,6 +26,7 @@ public:
     void SetTitle(const std::string& title) override;
     void InsertTrafficLine(const std::string& line) override;
     void TrimTrafficLines(int keep) override {}
+    void SetJournalStatus(int inDoubt, const std::string& problem) override;
     bool ShowsTraffic() const override { return m_verbose.load(); }
     void Post(std::function<void()> task) override;
     bool PumpMessages() override;
@@ -58,6 +59,7 @@ private:
     Ms m_timerPeriod{0};
     std::function<void()> m_onTick;
     std::uint32_t m_timerStart = 0;
+    std::string m_journalProblem;  // user-interface thread only
 
     std::string m_titleKey;
     std::atomic<bool> m_verbose{false};

@@ -76,8 +76,9 @@ private:
     bool m_runs;
 };
 
-CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort)
-    : m_ui(ui), m_listenPort(listenPort), m_hostLink(this) {
+CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort, CJournalSettings journal)
+    : m_ui(ui), m_listenPort(listenPort), m_journalSettings(std::move(journal)), m_hostLink(this) {
+    m_hostLink.SetJournal(&m_journal);
     m_listenerFactory = [] { return std::make_unique<CClientListener>(); };
 }
 
@@ -116,6 +117,10 @@ void CInterfaceController::StartInterfaces() {
     }
 
     m_ui.BeginProgress();
+    // A second record, never a gate: an unavailable journal is shown and the
+    // interfaces start all the same.
+    if (m_journalSettings.Enabled) (void)m_journal.Open(m_journalSettings.Directory, m_journalSettings.RetentionDays);
+    UpdateJournalStatus();
     if (current.GetValue(ParamDoNotConnect) != "Y") m_ui.SetProgressStep(ConnectingText);
 
     while (!m_hostLink.Start()) {
@@ -140,6 +145,7 @@ void CInterfaceController::StartInterfaces() {
             return;
         }
     }
+    m_tcpServer->SetJournal(&m_journal);
     m_tcpServer->SetMaxConnections(ConnectionLimit);
     m_tcpServer->SetPort(m_listenPort);
     m_tcpServer->SetListenAddress(m_listenAddress);
@@ -179,6 +185,8 @@ void CInterfaceController::StopInterfaces() {
     ShutDownClients();
     // No lane is left: the next start takes requests again.
     CPendingRequestTable::Instance().SetIntakeOpen(true);
+    // Nothing records any more; what is open stays so for the next start.
+    m_journal.Close();
     CTrafficLog::Instance().Write("Interfaces Stopped.");
     m_ui.EndProgress();
 }
@@ -297,6 +305,18 @@ void CInterfaceController::UpdateStatusTitle() {
     std::snprintf(title, sizeof title, "  Vornique XML 5.0 (VEDE Host) #Requests-> %d    #Sockets-> %d     %s%s",
                   CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time.c_str(), "");
     m_ui.SetTitle(title);
+    UpdateJournalStatus();
+}
+
+void CInterfaceController::UpdateJournalStatus() {
+    const int count = m_journal.OpenInDoubtCount();
+    const std::string problem = m_journal.Problem();
+    // The metrics show the count while there is a journal to count in.
+    stats::Counters().JournalRowsInDoubt.store(m_journal.IsAvailable() ? count : -1, std::memory_order_relaxed);
+    if (count == m_journalShownCount && problem == m_journalShownProblem) return;
+    m_journalShownCount = count;
+    m_journalShownProblem = problem;
+    m_ui.SetJournalStatus(count, problem);
 }
 
 void CInterfaceController::AddTrafficLine(const std::string& text) {

@@ -8,6 +8,7 @@
 #include "client/NetAddress.h"
 #include "host/CVedeHostLink.h"
 #include "host/IHostLinkObserver.h"
+#include "journal/CTransactionJournal.h"
 
 namespace vornique {
 
@@ -31,7 +32,7 @@ class CInterfaceController final : public IHostLinkObserver {
 public:
     using ListenerFactory = std::function<std::unique_ptr<CClientListener>()>;
 
-    explicit CInterfaceController(IOperatorUi& ui, int listenPort = 9100);
+    explicit CInterfaceController(IOperatorUi& ui, int listenPort = 9100, CJournalSettings journal = {});
     ~CInterfaceController() override;
     CInterfaceController(const CInterfaceController&) = delete;
     CInterfaceController& operator=(const CInterfaceController&) = delete;
@@ -61,6 +62,9 @@ public:
     int ListeningPort() const;
     int ClientCount() const;
     int TrafficLineCount() const { return m_trafficLines; }
+    // The transaction journal of the running interfaces (open from start to stop).
+    CTransactionJournal& Journal() { return m_journal; }
+    const CJournalSettings& JournalSettings() const { return m_journalSettings; }
 
     // IHostLinkObserver
     void HostSending() override;
@@ -69,6 +73,8 @@ public:
     bool PumpMessages() override;
 
 private:
+    void UpdateJournalStatus();
+
     enum class Operation { None, Start, Restart, Reload, Stop };  // in the order one absorbs another
     class COperationScope;
 
@@ -87,6 +93,11 @@ private:
     IOperatorUi& m_ui;
     // 0 until the first start has chosen a port, which restarts then keep.
     int m_listenPort;
+    const CJournalSettings m_journalSettings;
+    // Before the link and the listener, which record in it: it outlives both.
+    CTransactionJournal m_journal;
+    int m_journalShownCount = 0;
+    std::string m_journalShownProblem;
     CVedeHostLink m_hostLink;
     std::unique_ptr<CClientListener> m_tcpServer;
     CListenAddress m_listenAddress = CListenAddress::AnyIPv4();

@@ -44,6 +44,10 @@ public:
     // Runs whatever is queued now; false once the application is quitting.
     virtual bool PumpMessages() = 0;
 
+    // The transaction journal's state: open rows in doubt, and what is wrong
+    // with the journal itself (empty when nothing). Called when either changes.
+    virtual void SetJournalStatus(int inDoubt, const std::string& problem) {}
+
     // A repeating timer whose callback runs on the user-interface thread.
     virtual void StartTimer(Ms period, std::function<void()> onTick) = 0;
     virtual void StopTimer() = 0;

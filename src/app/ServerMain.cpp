@@ -153,6 +153,13 @@ int main(int argc, char** argv) {
     cli.add_option("-p,--port", port, "Client port (0: any free port, printed on standard output)")
         ->check(CLI::Range(0, 65535));
     cli.add_flag("-v,--verbose", verbose, "Show progress steps and traffic lines on standard error");
+    CJournalSettings journal;
+    bool noJournal = false;
+    cli.add_option("--journal-days", journal.RetentionDays,
+                   "Days the transaction journal (Journal.db) keeps its rows; 0 keeps every row")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    cli.add_flag("--no-journal", noJournal, "Keep no transaction journal (for comparisons; not for production)");
     std::string listen;
     std::string allow;
     std::string metrics;
@@ -250,7 +257,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        CInterfaceController controller(ui, port);
+        journal.Enabled = !noJournal;
+        CInterfaceController controller(ui, port, journal);
         controller.SetListenSettings(listenAddress, std::move(allowList));
         CSignalThread signals(ui, controller, notifier, monitor);
         // Interfaces that did not come up at a start or a reload end the

@@ -115,7 +115,7 @@ int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], c
     return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
 }
 
-CClientHandler::CClientHandler() : m_clientId(NextClientId()) {}
+CClientHandler::CClientHandler(CTransactionJournal* journal) : m_journal(journal), m_clientId(NextClientId()) {}
 
 CClientHandler::~CClientHandler() = default;
 

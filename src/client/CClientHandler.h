@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/CTcpConnection.h"
+#include "journal/CTransactionJournal.h"
 #include "transaction/CRequest.h"
 
 namespace vornique {
@@ -68,7 +69,8 @@ std::string MaskRequestText(const std::string& text);
 // intake and the replies to its queued requests.
 class CClientHandler final : public CTcpConnection {
 public:
-    CClientHandler();
+    // `journal` (none when null) records this lane's requests and replies.
+    explicit CClientHandler(CTransactionJournal* journal = nullptr);
     ~CClientHandler() override;
 
     void Run() override;
@@ -110,6 +112,7 @@ private:
     void HandOn(std::string& message);
     bool Send(const std::string& frame, bool asWarning);
 
+    CTransactionJournal* const m_journal;
     std::string m_clientName;
     const std::uint64_t m_clientId;
     std::vector<std::uint32_t> m_pendingIds;

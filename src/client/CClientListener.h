@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "client/CTcpServer.h"
+#include "journal/CTransactionJournal.h"
 
 namespace vornique {
 
@@ -17,6 +18,8 @@ public:
 
     // The port Start listens on; 0 lets the system choose (GetPort tells which).
     void SetPort(int port) { m_requestedPort = port; }
+    // The transaction journal each connection records in (none when null).
+    void SetJournal(CTransactionJournal* journal) { m_journal = journal; }
     // Listen on the port (deep backlog), then start the accept thread; the
     // Listen code unchanged on failure, else the accept thread's result.
     [[nodiscard]] int Start();
@@ -27,6 +30,7 @@ protected:
 
 private:
     int m_requestedPort = DefaultPort;
+    CTransactionJournal* m_journal = nullptr;
 };
 
 }  // namespace vornique

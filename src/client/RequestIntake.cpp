@@ -85,6 +85,10 @@ void CClientHandler::HandleMessage(const std::string& text) {
     // is refused, never acknowledged.
     request.State = Queued;
     request.ClientId = m_clientId;
+    // The row's number goes with the entry; the row itself is written only
+    // for a request the table took.
+    const bool journaled = request.ResponseMode == ModeAccepted && m_journal != nullptr;
+    if (journaled) m_journal->AssignRow(request);
     int countBefore = 0;
     if (!table.AddIfOpen(request, countBefore)) {
         if (request.ResponseMode == ModeAccepted) {
@@ -93,6 +97,7 @@ void CClientHandler::HandleMessage(const std::string& text) {
         }
         return;
     }
+    if (journaled) m_journal->RecordAccepted(request);
     m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
     if (request.ResponseMode == ModeAccepted) {
         counters.Acknowledgements.fetch_add(1, std::memory_order_relaxed);
@@ -114,6 +119,7 @@ void CClientHandler::WithdrawUnsent(bool tellClient) {
     for (const CRequest& request : withdrawn) {
         Forget(request.SequenceNo);
         if (request.ResponseMode != ModeAccepted || request.State != Queued) continue;
+        if (m_journal != nullptr) m_journal->RecordLaneGone(request.JournalId);
         stats::Counters().Withdrawn.fetch_add(1, std::memory_order_relaxed);
         (void)CTrafficLog::Instance().Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
                                             static_cast<int>(request.SequenceNo),
@@ -129,7 +135,11 @@ void CClientHandler::LeaveTable() {
     // Whatever else is left (answered and never delivered, finished, sent
     // and in doubt) leaves with the connection; a sent request's answer is
     // still logged when it comes.
-    for (const CRequest& request : CPendingRequestTable::Instance().RemoveClient(m_clientId)) Forget(request.SequenceNo);
+    for (const CRequest& request : CPendingRequestTable::Instance().RemoveClient(m_clientId)) {
+        Forget(request.SequenceNo);
+        // Sent, or answered and never delivered: its lane will not hear of it.
+        if (m_journal != nullptr && request.State != Finished) m_journal->RecordLaneGone(request.JournalId);
+    }
     m_pendingIds.clear();
     m_repliedIds.clear();
 }
@@ -165,6 +175,7 @@ void CClientHandler::ProcessPending() {
                     CRequest second = MakeSecondAttempt(copy);
                     second.State = Queued;
                     second.ClientId = m_clientId;
+                    if (m_journal != nullptr) m_journal->RecordAccepted(second, copy.JournalId);
                     table.Add(second);
                     m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
                     continue;
@@ -189,7 +200,7 @@ void CClientHandler::ProcessPending() {
         stats::Counters().Requests.Add(copy.TranCodeId, copy.ReplyReturnCode());
         // A failed send is logged by SendReply; the entry is done all the same.
         const bool delivered = SendReply(reply);
-        (void)delivered;
+        if (m_journal != nullptr) m_journal->RecordDelivery(copy.JournalId, delivered);
         m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
         copy.State = Finished;
         (void)table.Update(copy.SequenceNo, copy);
@@ -226,7 +237,10 @@ void CClientHandler::WaitForOutstanding() {
     }
     auto& table = CPendingRequestTable::Instance();
     table.SnapshotByIds(m_pendingIds, m_work);
-    for (const CRequest& copy : m_work) (void)table.Remove(copy.SequenceNo);
+    for (const CRequest& copy : m_work) {
+        if (m_journal != nullptr && copy.State != Finished) m_journal->RecordLaneGone(copy.JournalId);
+        (void)table.Remove(copy.SequenceNo);
+    }
     m_pendingIds.clear();
     m_repliedIds.clear();
 }

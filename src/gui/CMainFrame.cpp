@@ -12,6 +12,7 @@
 #include "client/CPendingRequestTable.h"
 #include "config/CMerchantParamStore.h"
 #include "gui/CAboutDlg.h"
+#include "gui/CInDoubtDlg.h"
 #include "gui/CQTMView.h"
 #include "gui/CQtOperatorUi.h"
 #include "gui/GuiResources.h"
@@ -109,8 +110,13 @@ void CMainFrame::CreateActions() {
     m_aboutAction->setToolTip(QStringLiteral("About"));
     connect(m_aboutAction, &QAction::triggered, this, &CMainFrame::OnAbout);
 
+    m_inDoubtAction = new QAction(QStringLiteral("Transactions in &doubt..."), this);
+    m_inDoubtAction->setStatusTip(QStringLiteral("Requests the host may have applied without the lane being told"));
+    connect(m_inDoubtAction, &QAction::triggered, this, &CMainFrame::OnInDoubt);
+
     menuBar()->addMenu(QStringLiteral("&File"))->addAction(m_exitAction);
     menuBar()->addMenu(QStringLiteral("Setup"))->addAction(m_setupAction);
+    menuBar()->addMenu(QStringLiteral("&Transactions"))->addAction(m_inDoubtAction);
     menuBar()->addMenu(QStringLiteral("&Help"))->addAction(m_aboutAction);
 
     QToolBar* toolBar = addToolBar(QStringLiteral("Standard"));
@@ -130,6 +136,16 @@ void CMainFrame::CreateStatusBar() {
     auto* ready = new QLabel(QString::fromLatin1(ReadyText), statusBar());
     ready->setObjectName(QStringLiteral("message"));
     statusBar()->addWidget(ready, 1);
+    m_journalPane = new QLabel(statusBar());
+    m_journalPane->setObjectName(QStringLiteral("journal"));
+    m_journalPane->hide();
+    statusBar()->addPermanentWidget(m_journalPane);
+    m_inDoubtPane = new QLabel(statusBar());
+    m_inDoubtPane->setObjectName(QStringLiteral("inDoubt"));
+    m_inDoubtPane->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+    m_inDoubtPane->hide();
+    statusBar()->addPermanentWidget(m_inDoubtPane);
+    connect(&m_ui, &CQtOperatorUi::journalStatusChanged, this, &CMainFrame::ShowJournalStatus);
     qApp->installEventFilter(new CLockIndicators(statusBar(), this));
 }
 
@@ -171,6 +187,19 @@ void CMainFrame::OnExit() {
     m_tray.reset();
     close();
     emit exited();
+}
+
+void CMainFrame::ShowJournalStatus(int inDoubt, const QString& problem) {
+    m_inDoubtPane->setText(QStringLiteral("In doubt: %1").arg(inDoubt));
+    m_inDoubtPane->setVisible(inDoubt > 0);
+    m_journalPane->setText(problem);
+    m_journalPane->setVisible(!problem.isEmpty());
+}
+
+void CMainFrame::OnInDoubt() {
+    CInterfaceController& controller = m_view->Controller();
+    CInDoubtDlg dialog(controller.JournalSettings().Directory, [&controller] { controller.Journal().Refresh(); }, this);
+    (void)m_ui.RunDialog(dialog);
 }
 
 void CMainFrame::OnAbout() {

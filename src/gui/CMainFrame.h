@@ -41,11 +41,17 @@ public:
     QAction* ExitAction() const { return m_exitAction; }
     QAction* SetupAction() const { return m_setupAction; }
     QAction* AboutAction() const { return m_aboutAction; }
+    QAction* InDoubtAction() const { return m_inDoubtAction; }
+    // "In doubt: N", shown while N > 0, and the transaction journal's problem.
+    QLabel* InDoubtPane() const { return m_inDoubtPane; }
+    QLabel* JournalPane() const { return m_journalPane; }
 
     // File | Exit.
     void OnExit();
     // Help | About.
     void OnAbout();
+    // Transactions | Transactions in doubt.
+    void OnInDoubt();
 
 signals:
     // The interfaces are down, the icon is gone and the window is closed.
@@ -59,6 +65,7 @@ private:
     void CreateActions();
     void CreateStatusBar();
     void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void ShowJournalStatus(int inDoubt, const QString& problem);
 
     CQtOperatorUi& m_ui;
     CQTMView* m_view = nullptr;
@@ -66,6 +73,9 @@ private:
     QAction* m_exitAction = nullptr;
     QAction* m_setupAction = nullptr;
     QAction* m_aboutAction = nullptr;
+    QAction* m_inDoubtAction = nullptr;
+    QLabel* m_inDoubtPane = nullptr;
+    QLabel* m_journalPane = nullptr;
     bool m_exiting = false;
 };
 

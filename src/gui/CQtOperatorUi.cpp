@@ -56,6 +56,10 @@ bool CQtOperatorUi::AskYesNo(const std::string& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
+void CQtOperatorUi::SetJournalStatus(int inDoubt, const std::string& problem) {
+    emit journalStatusChanged(inDoubt, QString::fromStdString(problem));
+}
+
 int CQtOperatorUi::RunDialog(QDialog& dialog) {
     if (m_dialogRunner) return m_dialogRunner(dialog);
     return dialog.exec();

@@ -51,6 +51,7 @@ public:
     bool PumpMessages() override;
     void StartTimer(Ms period, std::function<void()> onTick) override;
     void StopTimer() override;
+    void SetJournalStatus(int inDoubt, const std::string& problem) override;
 
     // Every modal dialog of the window runs through here.
     int RunDialog(QDialog& dialog);
@@ -75,6 +76,8 @@ public:
 signals:
     // The progress window shows a new step (after it is drawn).
     void progressStepShown(const QString& text);
+    // The transaction journal's open rows in doubt or its problem changed.
+    void journalStatusChanged(int inDoubt, const QString& problem);
 
 private:
     QWidget* BoxParent() const;

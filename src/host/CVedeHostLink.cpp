@@ -32,6 +32,7 @@ public:
     struct Target {
         IHostLinkObserver* Observer = nullptr;
         CEvent* Answered = nullptr;
+        CTransactionJournal* Journal = nullptr;
         const void* Owner = nullptr;
     };
 
@@ -128,11 +129,19 @@ CRequest ParsedAnswer(const CRequest& request, const std::string& answer) {
 // and leaves the link busy: a late answer to a timed-out request, an answer
 // with another request's tag, a duplicate. Each is logged as unmatched; a
 // late answer also with what the host did, since its lane was told 1007.
-void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo) {
+void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo,
+                        CTransactionJournal* journal) {
     auto& log = CTrafficLog::Instance();
     log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
     CRequest entry;
-    if (!sequenceNo || !CPendingRequestTable::Instance().Find(*sequenceNo, entry) || entry.State != TimedOut) {
+    const bool found = sequenceNo && CPendingRequestTable::Instance().Find(*sequenceNo, entry);
+    // The transaction journal notes a late answer on the row it sent under
+    // that number (a timed-out one, whose entry may have left already); a
+    // queued entry was never sent, so its tag on an answer means nothing.
+    if (journal != nullptr && sequenceNo && (!found || entry.State != Queued)) {
+        journal->RecordLateAnswer(*sequenceNo, ParsedAnswer(CRequest{}, answer));
+    }
+    if (!found || entry.State != TimedOut) {
         stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -145,11 +154,13 @@ void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> s
 
 // The answer to the outstanding request: its entry becomes answered, unless
 // its lane has gone meanwhile, when the outcome is only logged.
-void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer) {
+void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer, CTransactionJournal* journal) {
     auto& table = CPendingRequestTable::Instance();
     CRequest request;
     if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
         const CRequest gone = ParsedAnswer(request, answer);
+        // The row it sent takes the answer; its lane will never see it.
+        if (journal != nullptr) journal->RecordLateAnswer(sequenceNo, ParsedAnswer(CRequest{}, answer));
         CTrafficLog::Instance().Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
                                       static_cast<int>(sequenceNo), gone.HostResponseCode.c_str(),
                                       gone.HostAuthCode.c_str(), gone.HostBalance.c_str());
@@ -158,7 +169,9 @@ void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer) {
     request.HostResponse = answer;
     request.ParseHostResponse();
     request.State = request.Approved ? AnsweredApproved : AnsweredDeclined;
-    (void)table.UpdateIf(sequenceNo, SentToHost, request);
+    if (table.UpdateIf(sequenceNo, SentToHost, request) && journal != nullptr) {
+        journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request));
+    }
 }
 
 }  // namespace
@@ -179,10 +192,10 @@ void OnHostResponse(const char* data, std::int32_t length) {
         settled = sequenceNo && EndOutstanding(*sequenceNo, EOutstandingEnd::Answered, [&] {
                       CountAnswer(true);
                       if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
-                      SettleOutstanding(*sequenceNo, answer);
+                      SettleOutstanding(*sequenceNo, answer, gate.Target().Journal);
                   });
         if (!settled) {
-            LogUnsettledAnswer(answer, sequenceNo);
+            LogUnsettledAnswer(answer, sequenceNo, gate.Target().Journal);
         }
     }
 
@@ -221,7 +234,7 @@ bool CVedeHostLink::Start() {
     m_answered.Reset();
     ShutdownEvent().Pulse();
 
-    CCallbackGate::Instance().Open({m_observer, &m_answered, this});
+    CCallbackGate::Instance().Open({m_observer, &m_answered, m_journal, this});
     try {
         m_thread = std::thread([this] { ThreadMain(); });
     } catch (const std::system_error&) {
@@ -365,7 +378,9 @@ void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
                 request->ClientId != marker->ClientId)
                 continue;
             request->State = Cancelled;
-            (void)table.UpdateIf(request->SequenceNo, Queued, *request);
+            if (table.UpdateIf(request->SequenceNo, Queued, *request) && m_journal != nullptr) {
+                m_journal->RecordOutcome(*request, JournalOutcome::Cancelled);
+            }
         }
         if (marker->State == Finished) continue;
         const std::int32_t read = marker->State;
@@ -394,7 +409,9 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         next->HostErrorText = NoHostRequestText;
         log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
                   next->HostErrorText.c_str());
-        (void)table.UpdateIf(next->SequenceNo, Queued, *next);
+        if (table.UpdateIf(next->SequenceNo, Queued, *next) && m_journal != nullptr) {
+            m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
+        }
         return;
     }
     next->State = SentToHost;
@@ -413,6 +430,9 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     MarkSent();
     if (m_observer != nullptr) m_observer->HostSending();
 
+    // Written ahead: a server killed while the host holds the request
+    // leaves a row that the next start shows as in doubt.
+    if (m_journal != nullptr) m_journal->RecordSent(*next);
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
@@ -422,19 +442,22 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
+            if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
         });
     }
     std::this_thread::yield();
 }
 
 void CVedeHostLink::ExpireRequests() {
-    (void)ExpireOutstanding(HostClockNow(), AnswerLimitUnits(), [](std::int32_t expired) {
+    (void)ExpireOutstanding(HostClockNow(), AnswerLimitUnits(), [this](std::int32_t expired) {
         auto& table = CPendingRequestTable::Instance();
         CRequest current;
         if (!table.Find(expired, current) || current.State != SentToHost) return;
         current.State = TimedOut;
         stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
-        (void)table.UpdateIf(expired, SentToHost, current);
+        if (table.UpdateIf(expired, SentToHost, current) && m_journal != nullptr) {
+            m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
+        }
     });
 }
 

@@ -10,6 +10,7 @@
 #include "host/CVedeApi.h"
 #include "host/HostLinkState.h"
 #include "host/IHostLinkObserver.h"
+#include "journal/CTransactionJournal.h"
 #include "platform/CEvent.h"
 #include "transaction/CRequest.h"
 
@@ -28,6 +29,10 @@ public:
     ~CVedeHostLink();
     CVedeHostLink(const CVedeHostLink&) = delete;
     CVedeHostLink& operator=(const CVedeHostLink&) = delete;
+
+    // The transaction journal the link records sends and answers in (none
+    // when null); set before Start, owned by whoever starts the interfaces.
+    void SetJournal(CTransactionJournal* journal) { m_journal = journal; }
 
     // True once the thread has set up the library, connected and is working.
     // On failure the operator has been shown ErrorText().
@@ -62,6 +67,7 @@ private:
 
     IHostLinkObserver* const m_observer;
     const CVedeApiOptions m_apiOptions;
+    CTransactionJournal* m_journal = nullptr;
 
     mutable std::mutex m_errorMutex;
     std::string m_errorText;

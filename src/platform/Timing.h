@@ -36,6 +36,9 @@ struct CTimings {
     // Log
     Ms LogShutdownWait{10000};    // bound on the log writer's end at exit
 
+    // Transaction journal
+    Ms JournalWriteBound{50};     // longest wait of the host link for a row written ahead of a send
+
     // Service manager
     Ms ProgressBeat{1000};        // idle threads wake this often to show they are alive
 

@@ -49,6 +49,8 @@ public:
     std::uint64_t ClientId = 0;
     std::int64_t SentTime = 0;  // units of HostClockNow()
     std::int32_t SequenceNo = 0;
+    std::int64_t JournalId = 0;  // its transaction journal row, 0 for none
+    std::int64_t JournalReceivedMs = 0;  // when that row was opened, ms of the system clock
 
     // Request fields
     std::string MerchantID;
@@ -56,6 +58,7 @@ public:
     std::string OperatorID;
     std::string Memo;
     std::string InvoiceNo;
+    std::string PosRefNo;
     std::string AcctNo;
     std::string ExpDate;
     std::string AccountData;

@@ -183,6 +183,9 @@ CRequest MakeSecondAttempt(const CRequest& declined) {
     next.Captured = false;
     // The declined reply belongs to the first request; this one has none yet.
     next.FinalReply.clear();
+    // Nor its transaction journal row.
+    next.JournalId = 0;
+    next.JournalReceivedMs = 0;
     next.SentTime = 0;
     next.State = Queued;
     return next;

@@ -9,6 +9,9 @@ namespace vornique {
 
 namespace {
 
+// Kept for the transaction journal only; the host never sees it.
+constexpr std::size_t PosRefNoKept = 32;
+
 constexpr std::size_t TerminalIdKept = 24;
 constexpr std::size_t OperatorIdKept = 20;
 constexpr std::size_t MemoKept = 20;
@@ -126,10 +129,12 @@ void CRequest::ParseRequest() {
         return;
     }
     InvoiceNo = LastChars(*invoice, InvoiceNoKept);
-    if (Find(fields, "RefNo") == nullptr) {
+    const std::string* refNo = Find(fields, "RefNo");
+    if (refNo == nullptr) {
         ReturnCode = ReturnCodes::RefNoMissing;
         return;
     }
+    PosRefNo = LastChars(*refNo, PosRefNoKept);
     if (*tranType != PrePaid) {
         ReturnCode = ReturnCodes::FieldTransactionType;
         return;

@@ -10,6 +10,7 @@
 
 #include "ConfigTestSupport.h"
 #include "TestEnv.h"
+#include "journal/CTransactionJournal.h"
 
 extern char** environ;
 
@@ -192,6 +193,76 @@ TEST_F(SetupToolTest, LanesListAndDescribe) {
     EXPECT_EQ(r.Exit, 1);
     EXPECT_EQ(r.Err, "Lane Id(s) are not formatted correctly -  they should be 1-8 in length.\n");
     EXPECT_FALSE(LogsWritten());
+}
+
+// The journal commands against a journal with one approved, one declined and
+// one timed-out Sale (in doubt).
+TEST_F(SetupToolTest, JournalCommandsListShowResolveAndTotal) {
+    EXPECT_EQ(Run({"journal"}).Exit, 1) << "no journal yet";
+    std::int64_t doubtId = 0;
+    {
+        CTransactionJournal journal;
+        ASSERT_TRUE(journal.Open(".", 0));
+        const struct {
+            JournalOutcome Outcome;
+            const char* Amount;
+        } sales[] = {{JournalOutcome::Approved, "1000"}, {JournalOutcome::Declined, "250"}, {JournalOutcome::TimedOut, "700"}};
+        std::int32_t sequenceNo = 0;
+        for (const auto& sale : sales) {
+            CRequest r;
+            r.ClientName = "10.0.0.5:0012";
+            r.TranCode = "Sale";
+            r.AcctNo = "6011000000001234";
+            r.PurchaseAmount = r.AuthorizeAmount = sale.Amount;
+            r.UserTraceData = "lane, \"front\"";
+            r.SequenceNo = ++sequenceNo;
+            journal.RecordAccepted(r);
+            journal.RecordSent(r);
+            if (sale.Outcome == JournalOutcome::Approved) r.HostAuthCode = "AUTH42";
+            journal.RecordOutcome(r, sale.Outcome);
+            if (sale.Outcome == JournalOutcome::TimedOut) doubtId = r.JournalId;
+        }
+        ASSERT_TRUE(journal.Flush(std::chrono::milliseconds(20000)));
+    }
+    const std::string id = std::to_string(doubtId);
+
+    ToolResult r = Run({"journal"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_NE(r.Out.find("XXXXXXXXXXXX1234"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("6011000000001234"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("3 rows of "), std::string::npos) << r.Out;
+    EXPECT_LT(r.Out.find("approved"), r.Out.find("timed out")) << "newest last: " << r.Out;
+
+    r = Run({"journal", "--in-doubt"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_NE(r.Out.find("IN DOUBT: sent, never answered"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("1 row;"), std::string::npos) << r.Out;
+
+    r = Run({"journal", "--csv"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind("id,received,client,user_trace,", 0), 0u) << r.Out;
+    EXPECT_NE(r.Out.find("\"lane, \"\"front\"\"\""), std::string::npos) << "quoted field: " << r.Out;
+
+    EXPECT_EQ(Run({"journal", "--date", "2026-13"}).Exit, 2);
+    r = Run({"journal", "--date", "2001-01-01"});
+    EXPECT_NE(r.Out.find("0 rows of 2001-01-01"), std::string::npos) << r.Out;
+
+    r = Run({"journal", "totals"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    for (const char* line : {"approved", "declined", "timed out", "10.00", "2.50", "7.00", "3 rows of "}) {
+        EXPECT_NE(r.Out.find(line), std::string::npos) << line << " in " << r.Out;
+    }
+
+    EXPECT_EQ(Run({"journal", "resolve", "1", "not in doubt"}).Exit, 1);
+    EXPECT_EQ(Run({"journal", "resolve", "999", "no such row"}).Exit, 1);
+    r = Run({"journal", "resolve", id, "voided at lane 3"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_EQ(Run({"journal", "resolve", id, "again"}).Exit, 1);
+    r = Run({"journal", "show", id});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_NE(r.Out.find("Resolution: voided at lane 3"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("In doubt: sent, never answered"), std::string::npos) << r.Out;
+    EXPECT_EQ(Run({"journal", "--in-doubt"}).Out.find("IN DOUBT"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QTableWidget>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -18,12 +20,15 @@
 #include "GuiTestSupport.h"
 #include "app/CInterfaceController.h"
 #include "client/CPendingRequestTable.h"
+#include "gui/CInDoubtDlg.h"
 #include "gui/CLaneDialogs.h"
 #include "gui/CMainFrame.h"
 #include "gui/CParamEditorDlg.h"
 #include "gui/CPleaseWaitDlg.h"
 #include "gui/CQTMView.h"
 #include "gui/CSetupDlg.h"
+#include "journal/CJournalReader.h"
+#include "journal/CTransactionJournal.h"
 
 using namespace vornique;
 using namespace vornique::test;
@@ -82,6 +87,7 @@ private slots:
     void setupDialogRestartsOnlyAfterOk_data();
     void setupDialogRestartsOnlyAfterOk();
     void parameterEditorRefusesThenRestarts();
+    void inDoubtShowsInTheStatusBarAndResolvesInTheDialog();
     void windowWorksOnWhatTheSetupToolStored();
 
 private:
@@ -429,6 +435,64 @@ void WindowTest::parameterEditorRefusesThenRestarts() {
     const std::string log = TodaysLog();
     QCOMPARE(Occurrences(log, "Interfaces Stopped."), 1);
     QCOMPARE(Occurrences(log, "Interfaces initialized successfully."), 2);
+    frame->OnExit();
+}
+
+void WindowTest::inDoubtShowsInTheStatusBarAndResolvesInTheDialog() {
+    // An earlier run stopped while the host held two requests.
+    std::int64_t firstId = 0;
+    {
+        CTransactionJournal earlier;
+        QVERIFY(earlier.Open(".", 0));
+        for (std::int32_t sequenceNo : {1, 2}) {
+            CRequest sale;
+            sale.ClientName = "127.0.0.1:0009";
+            sale.TranCode = "Sale";
+            sale.AcctNo = "6006490000000000042";
+            sale.AuthorizeAmount = sale.PurchaseAmount = "1250";
+            sale.SequenceNo = sequenceNo;
+            earlier.RecordAccepted(sale);
+            earlier.RecordSent(sale);
+            if (firstId == 0) firstId = sale.JournalId;
+        }
+        QVERIFY(earlier.Flush(std::chrono::milliseconds(5000)));
+    }
+    QVERIFY(Store(ConfiguredSet()));
+    auto frame = ShownFrame();
+    QVERIFY(!frame->InDoubtPane()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(frame->View()->Controller().IsRunning(), WaitLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(frame->InDoubtPane()->isVisible(), WaitLimitMs);
+    QCOMPARE(frame->InDoubtPane()->text(), QStringLiteral("In doubt: 2"));
+    // The title line keeps its own text.
+    QTRY_VERIFY_WITH_TIMEOUT(frame->windowTitle().startsWith(StatusPrefix), WaitLimitMs);
+    QVERIFY(!frame->windowTitle().contains(QStringLiteral("doubt")));
+
+    QStringList refusals;
+    m_script->OnDialog = [&](QDialog& dialog) {
+        auto* list = qobject_cast<CInDoubtDlg*>(&dialog);
+        if (list == nullptr) return static_cast<int>(QDialog::Rejected);
+        if (list->List()->rowCount() != 2) refusals << QStringLiteral("rows: %1").arg(list->List()->rowCount());
+        // Nothing selected, then no text: refused, nothing resolved.
+        list->ResolutionField()->setText(QStringLiteral("voided at lane 3"));
+        if (list->Resolve()) refusals << QStringLiteral("resolved without a selection");
+        list->List()->selectRow(0);
+        list->ResolutionField()->clear();
+        if (list->Resolve()) refusals << QStringLiteral("resolved without a text");
+        list->ResolutionField()->setText(QStringLiteral("voided at lane 3"));
+        QTest::mouseClick(list->ResolveButton(), Qt::LeftButton);
+        if (list->List()->rowCount() != 1) refusals << QStringLiteral("left: %1").arg(list->List()->rowCount());
+        return static_cast<int>(QDialog::Rejected);
+    };
+    frame->InDoubtAction()->trigger();
+    QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join(QStringLiteral("; "))));
+    QTRY_COMPARE_WITH_TIMEOUT(frame->InDoubtPane()->text(), QStringLiteral("In doubt: 1"), WaitLimitMs);
+
+    CJournalReader reader;
+    std::string error;
+    QVERIFY(reader.Open(".", error));
+    const auto row = reader.Get(firstId);
+    QVERIFY(row.has_value());
+    QCOMPARE(QString::fromStdString(row->Resolution), QStringLiteral("voided at lane 3"));
     frame->OnExit();
 }
 

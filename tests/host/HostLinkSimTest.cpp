@@ -7,6 +7,8 @@
 
 #include "HostTestSupport.h"
 #include "host/CVedeHostLink.h"
+#include "journal/CJournalReader.h"
+#include "journal/CTransactionJournal.h"
 
 namespace vornique::test {
 namespace {
@@ -108,6 +110,66 @@ TEST_F(HostLinkSimTest, UnmatchedAnswerLeavesTheLinkToTheTimeOut) {
     EXPECT_EQ(StateOf(first), TimedOut);
     link.Stop();
     EXPECT_NE(LogText().find("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->"), std::string::npos);
+}
+
+// What the link records in the transaction journal for each way the host
+// side can end a request.
+TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
+    struct CCase {
+        const char* Faults;
+        JournalOutcome Outcome;
+        JournalLateAnswer Late;
+        DoubtKind Doubt;
+    };
+    const CCase cases[] = {
+        {"", JournalOutcome::Approved, JournalLateAnswer::None, DoubtKind::None},
+        {"drop=1", JournalOutcome::TimedOut, JournalLateAnswer::None, DoubtKind::NoAnswer},
+        {"refuse=1", JournalOutcome::SendFailed, JournalLateAnswer::None, DoubtKind::None},
+        {"short=1", JournalOutcome::ShortAnswer, JournalLateAnswer::None, DoubtKind::ShortAnswer},
+        // Answered after the 100 ms answer limit.
+        {"delay=300", JournalOutcome::TimedOut, JournalLateAnswer::Approved, DoubtKind::ApprovedAfterTimeout},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Faults);
+        // A directory per case: each run starts a journal of its own.
+        const std::filesystem::path dir = "case" + std::to_string(++index);
+        std::filesystem::create_directory(dir);
+        ClearTable();
+        HostBusyEvent().Reset();
+        setenv("VEDE_SIM_FAULTS", c.Faults, 1);
+        CTransactionJournal journal;
+        ASSERT_TRUE(journal.Open(dir, 0));
+        // A card of its own: the ledger is shared by the cases.
+        CRequest issue = MakeRequest("c1", TranIssue, "100", "600000000000010" + std::to_string(index) + "=1230");
+        journal.RecordAccepted(issue);
+        (void)Queue(issue);
+        CVedeHostLink link(&observer);
+        link.SetJournal(&journal);
+        ASSERT_TRUE(link.Start());
+        CJournalReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(dir, error)) << error;
+        const bool settled = WaitUntil([&] {
+            (void)journal.Flush(std::chrono::milliseconds(1000));
+            const auto row = reader.Get(issue.JournalId);
+            return row && row->Outcome == c.Outcome && row->Late == c.Late;
+        });
+        link.Stop();
+        journal.Close();
+        const auto row = reader.Get(issue.JournalId);
+        ASSERT_TRUE(row.has_value());
+        EXPECT_TRUE(settled) << OutcomeText(row->Outcome);
+        EXPECT_EQ(row->Doubt, c.Doubt);
+        EXPECT_NE(row->SequenceNo, 0);
+        EXPECT_FALSE(row->SentAt.empty());
+        if (c.Outcome == JournalOutcome::Approved) {
+            EXPECT_EQ(row->AuthCode.size(), 6u);
+        }
+        if (c.Late == JournalLateAnswer::Approved) {
+            EXPECT_EQ(row->LateAuthCode.size(), 6u);
+        }
+    }
 }
 
 // A host that answers request N with N+1's tag: N+1, still queued, must not

@@ -21,6 +21,8 @@
 #include "crypto/CCryptoService.h"
 #include "host/CVedeHostLink.h"
 #include "host/HostLinkState.h"
+#include "journal/CJournalReader.h"
+#include "journal/CTransactionJournal.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 
@@ -85,23 +87,28 @@ protected:
     std::string m_pending;
 };
 
-TEST_F(LateHostAnswer, AfterTheTimeOutReplyGivesNoSecondReply) {
+// A Sale's envelope as a point of sale sends it.
+std::string SaleEnvelope(const std::string& trace, const std::string& refNo) {
     client::CClientCrypto crypto;
-    ASSERT_TRUE(crypto.SetServerPublicKey(CCryptoService::Instance().PublicKeyField()));
+    EXPECT_TRUE(crypto.SetServerPublicKey(CCryptoService::Instance().PublicKeyField()));
     client::CRequestKey key;
     std::string envelope;
-    ASSERT_TRUE(crypto.BuildRequest("LATE",
+    EXPECT_TRUE(crypto.BuildRequest(trace,
                                     client::BuildBody({{"TStream", "Transaction"},
                                                        {"TranType", "PrePaid"},
                                                        {"TranCode", "Sale"},
                                                        {"MerchantID", "42"},
                                                        {"InvoiceNo", "1"},
-                                                       {"RefNo", "1"},
+                                                       {"RefNo", refNo},
                                                        {"AcctNo", "6011000000001234"},
                                                        {"ExpDate", "1227"},
                                                        {"Purchase", "1.00"}}),
                                     key, envelope));
-    m_handler.HandleMessage(envelope);
+    return envelope;
+}
+
+TEST_F(LateHostAnswer, AfterTheTimeOutReplyGivesNoSecondReply) {
+    m_handler.HandleMessage(SaleEnvelope("LATE", "1"));
     ASSERT_EQ(ReadFrames(m_pair[1], m_pending).size(), 1u) << "the acknowledgement";
 
     // The host thread gave up on the answer.
@@ -137,6 +144,57 @@ TEST_F(LateHostAnswer, AfterTheTimeOutReplyGivesNoSecondReply) {
     EXPECT_TRUE(frames.empty()) << "a second final reply for one request: " << frames.size();
     EXPECT_EQ(table.Count(), 0);
     EXPECT_TRUE(m_handler.PendingIds().empty());
+}
+
+// Intake and reply delivery in the transaction journal: an accepted request
+// gets its row, a delivered reply is marked, and what a leaving lane leaves
+// behind is withdrawn (never sent) or in doubt (at the host).
+TEST_F(LateHostAnswer, TheLaneRecordsItsRequestsAndRepliesInTheJournal) {
+    CTransactionJournal journal;
+    ASSERT_TRUE(journal.Open(".", 0));
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    {
+        CClientHandler handler(&journal);
+        sockaddr_storage peer{};
+        handler.Attach(pair[0], peer, -1, nullptr);
+        for (const char* ref : {"R1", "R2", "R3"}) handler.HandleMessage(SaleEnvelope(std::string("T-") + ref, ref));
+
+        auto& table = CPendingRequestTable::Instance();
+        std::vector<CRequest> all;
+        table.SnapshotAll(all);
+        ASSERT_EQ(all.size(), 3u);
+        // The first approved, the second at the host, the third still queued.
+        CRequest approved = all[0];
+        approved.HostResponse = "AA0261212143346001000000420APPROVED";
+        approved.State = AnsweredApproved;
+        ASSERT_TRUE(table.Update(approved.SequenceNo, approved));
+        CRequest sent = all[1];
+        sent.State = SentToHost;
+        ASSERT_TRUE(table.Update(sent.SequenceNo, sent));
+        journal.RecordSent(sent);
+        handler.ProcessPending();
+        handler.RemoveFinished();
+        // The lane leaves.
+        handler.LeaveTable();
+    }
+    ASSERT_TRUE(journal.Flush(std::chrono::milliseconds(20000)));
+    CJournalReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(".", error)) << error;
+    const auto rows = reader.All();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].PosRefNo, "R1");
+    EXPECT_EQ(rows[0].UserTraceData, "T-R1");
+    EXPECT_EQ(rows[0].Account, "XXXXXXXXXXXX1234");
+    EXPECT_EQ(rows[0].AuthorizeAmount, 100);
+    EXPECT_EQ(rows[0].Delivery, JournalDelivery::Delivered);
+    EXPECT_EQ(rows[1].Outcome, JournalOutcome::Sent);
+    EXPECT_EQ(rows[1].Doubt, DoubtKind::NoAnswer);
+    EXPECT_EQ(rows[2].Outcome, JournalOutcome::Withdrawn);
+    EXPECT_EQ(rows[2].Doubt, DoubtKind::None);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <CLI/CLI.hpp>
 
 #include "client/CPosClient.h"
+#include "journal/CJournalReader.h"
+#include "transaction/ResponseDocuments.h"
 #include "soak/PosWorker.h"
 #include "soak/ServerHarness.h"
 #include "soak/SoakSupport.h"
@@ -479,6 +481,118 @@ int Run(const COptions& o) {
                  std::to_string(unseenTotal) + " such approvals, " + std::to_string(unexplained) +
                      " not covered by a 1007 or 4001 reply of the same card");
 
+    // The transaction journal against the ledger and the replies: every
+    // approved reply is a row with its AuthCode, every ledger approval no
+    // client saw approved is a row in doubt with its masked card and amount,
+    // and no row is lost.
+    {
+        CJournalReader reader;
+        std::string journalError;
+        const bool haveRows = reader.Open(dir, journalError);
+        const std::vector<CJournalRow> rows = haveRows ? reader.All() : std::vector<CJournalRow>{};
+        report.Check(haveRows, "transaction journal read",
+                     haveRows ? std::to_string(rows.size()) + " rows" : journalError);
+
+        std::map<std::string, const CJournalRow*> rowByHostRef;
+        std::map<std::string, std::vector<const CJournalRow*>> rowsByAuth;
+        std::set<std::int64_t> firstAttempts;
+        std::map<std::string, std::size_t> doubtByKind;
+        std::map<std::string, std::size_t> rowsByOutcome;
+        std::size_t writtenLate = 0, resolved = 0, openDoubt = 0;
+        for (const auto& r : rows) {
+            if (!r.HostRefNo.empty()) rowByHostRef[r.HostRefNo] = &r;
+            if (!r.AuthCode.empty()) rowsByAuth[r.AuthCode].push_back(&r);
+            if (!r.LateAuthCode.empty()) rowsByAuth[r.LateAuthCode].push_back(&r);
+            if (r.FirstAttemptId != 0) firstAttempts.insert(r.FirstAttemptId);
+            ++rowsByOutcome[OutcomeText(r.Outcome)];
+            if (r.WrittenLate) ++writtenLate;
+            if (r.Doubt != DoubtKind::None) ++doubtByKind[DoubtText(r.Doubt)];
+            if (!r.ResolvedAt.empty()) ++resolved;
+            if (r.IsOpenDoubt()) ++openDoubt;
+        }
+
+        std::size_t withoutRow = 0, authDiffers = 0;
+        for (const auto& j : journal) {
+            if (j.Outcome != "approved") continue;
+            const auto it = rowByHostRef.find(j.Ref);
+            if (it == rowByHostRef.end()) {
+                ++withoutRow;
+            } else if (it->second->AuthCode != j.Auth || it->second->Outcome != JournalOutcome::Approved) {
+                ++authDiffers;
+            }
+        }
+        report.Check(withoutRow == 0 && authDiffers == 0,
+                     "every approved reply is a transaction journal row with its AuthCode",
+                     std::to_string(approvals) + " approvals, " + std::to_string(withoutRow) + " without a row, " +
+                         std::to_string(authDiffers) + " differing");
+
+        // A ledger approval nobody saw: the row that took its answer (same
+        // AuthCode), else a row in doubt that never got one, same card and amount.
+        std::map<std::pair<std::string, std::int64_t>, std::size_t> unansweredDoubt;
+        for (const auto& r : rows) {
+            if (r.Doubt != DoubtKind::None && r.AuthCode.empty() && r.LateAuthCode.empty()) {
+                ++unansweredDoubt[{r.Account, r.AuthorizeAmount}];
+            }
+        }
+        std::size_t unseenInDoubt = 0, unseenNotInDoubt = 0;
+        std::string firstNotInDoubt;
+        for (const auto& e : ledger.Journal) {
+            if (e.ResponseCode != "AA" || repliedRefs.count(e.RefNo) != 0) continue;
+            bool inDoubt = false;
+            const std::string masked = MaskAccount(e.Account);
+            const auto byAuth = rowsByAuth.find(e.AuthCode);
+            if (byAuth != rowsByAuth.end()) {
+                for (const CJournalRow* r : byAuth->second) {
+                    if (r->Account == masked && r->Doubt != DoubtKind::None) inDoubt = true;
+                }
+            }
+            if (!inDoubt) {
+                const auto slot = unansweredDoubt.find({masked, e.Amount});
+                if (slot != unansweredDoubt.end() && slot->second > 0) {
+                    --slot->second;
+                    inDoubt = true;
+                }
+            }
+            if (inDoubt) {
+                ++unseenInDoubt;
+            } else {
+                ++unseenNotInDoubt;
+                if (firstNotInDoubt.empty()) {
+                    firstNotInDoubt = masked + " " + std::to_string(e.Amount) + " RefNo " + e.RefNo;
+                }
+            }
+        }
+        report.Check(unseenNotInDoubt == 0,
+                     "every ledger approval no client saw approved is a transaction journal row in doubt",
+                     std::to_string(unseenInDoubt + unseenNotInDoubt) + " such approvals, " +
+                         std::to_string(unseenNotInDoubt) + " not in doubt" +
+                         (firstNotInDoubt.empty() ? "" : " (first: " + firstNotInDoubt + ")"));
+
+        // No row lost: one row per final reply the host side decided, plus
+        // the NoNSFSale first tries that led to a second attempt.
+        std::size_t hostReplies = 0;
+        for (const auto& j : journal) {
+            if (j.Outcome == "approved" || j.Outcome == "declined" || j.Outcome == "timeout-1007" ||
+                j.Outcome == "sendfail-4003" || j.Outcome == "short-4001" || j.Outcome == "cancelled-1010") {
+                ++hostReplies;
+            }
+        }
+        const std::size_t finalRows = rows.size() - firstAttempts.size() - rowsByOutcome["withdrawn before sending"];
+        report.Check(finalRows == hostReplies, "no transaction journal row lost",
+                     std::to_string(finalRows) + " rows with a final reply (" + std::to_string(rows.size()) +
+                         " rows, " + std::to_string(firstAttempts.size()) + " first tries, " +
+                         std::to_string(rowsByOutcome["withdrawn before sending"]) + " withdrawn), " +
+                         std::to_string(hostReplies) + " replies decided by the host side");
+        std::string line = "  transaction journal rows by outcome:";
+        for (const auto& [outcome, count] : rowsByOutcome) line += " " + outcome + " " + std::to_string(count) + ",";
+        report.Line(line);
+        line = "  in doubt " + std::to_string(openDoubt + resolved) + " (open " + std::to_string(openDoubt) +
+               ", resolved " + std::to_string(resolved) + "):";
+        for (const auto& [kind, count] : doubtByKind) line += " " + kind + " " + std::to_string(count) + ",";
+        report.Line(line);
+        report.Line("  rows written late (database busy past the bound): " + std::to_string(writtenLate));
+    }
+
     // The share of 1007 and 4001 replies against what the injected faults
     // explain: a link that keeps sending while the host still holds earlier
     // requests ends nearly every later request 1007 while the host approves
@@ -607,7 +721,17 @@ int Run(const COptions& o) {
     }
     for (const auto& e : ledger.Journal) secrets.Accounts.insert(e.Account);
     secrets.Passwords = {o.Password};
-    const CLogScan scan = ScanLogDirectory(dir / "VELTRAX_LOGS", secrets);
+    CLogScan scan = ScanLogDirectory(dir / "VELTRAX_LOGS", secrets);
+    // The transaction journal's raw bytes too, with whatever SQLite keeps beside them.
+    std::size_t journalFiles = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const auto bytes = ReadFileBytes(dir / (std::string(JournalFileName) + suffix));
+        if (!bytes) continue;
+        ++journalFiles;
+        ScanLogText(std::string(JournalFileName) + suffix, *bytes, secrets, scan);
+    }
+    report.Check(journalFiles > 0, "the transaction journal's files scanned for card data",
+                 std::to_string(journalFiles) + " file(s)");
     report.Check(scan.Files > 0 && scan.RequestLines > 0 && scan.Clean(), "no card data in the logs",
                  std::to_string(scan.Files) + " files, " + std::to_string(scan.Lines) + " lines, " +
                      std::to_string(scan.RequestLines) + " request lines, " + std::to_string(secrets.Accounts.size()) +

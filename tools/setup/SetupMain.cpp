@@ -18,6 +18,7 @@
 #include "config/CMerchantParamStore.h"
 #include "config/CParamEdit.h"
 #include "config/ConfigLog.h"
+#include "journal/CJournalReader.h"
 
 namespace {
 
@@ -189,6 +190,95 @@ int RunLane(const CMerchantParamStore& store, const vornique::CLanesFile& lanes,
     return ExitOk;
 }
 
+bool OpenJournal(const std::string& directory, vornique::CJournalReader& reader) {
+    std::string error;
+    if (reader.Open(directory.empty() ? std::filesystem::path(".") : std::filesystem::path(directory), error)) return true;
+    std::cerr << "The transaction journal cannot be read: " << error << "\n";
+    return false;
+}
+
+bool IsDate(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) return false;
+    }
+    return true;
+}
+
+std::string Today() { return vornique::JournalTimeText().substr(0, 10); }
+
+int RunJournalList(const std::string& directory, std::string date, bool inDoubt, bool csv) {
+    if (!date.empty() && !IsDate(date)) {
+        std::cerr << "--date: expected YYYY-MM-DD\n";
+        return ExitUsage;
+    }
+    // The day's rows by default; the open rows in doubt of every day.
+    if (date.empty() && !inDoubt) date = Today();
+    vornique::CJournalReader reader;
+    if (!OpenJournal(directory, reader)) return ExitRefused;
+    const auto rows = reader.List(date, inDoubt);
+    if (csv) std::cout << vornique::CsvHeader() << "\n";
+    for (const auto& row : rows) std::cout << (csv ? vornique::CsvLine(row) : vornique::RowLine(row)) << "\n";
+    if (!csv) {
+        std::cout << rows.size() << (rows.size() == 1 ? " row" : " rows");
+        if (!date.empty()) std::cout << " of " << date;
+        std::cout << "; open in doubt (all days): " << reader.OpenInDoubtCount() << "\n";
+    }
+    return ExitOk;
+}
+
+int RunJournalShow(const std::string& directory, std::int64_t id) {
+    vornique::CJournalReader reader;
+    if (!OpenJournal(directory, reader)) return ExitRefused;
+    const auto row = reader.Get(id);
+    if (!row) {
+        std::cerr << "No row " << id << " in the transaction journal.\n";
+        return ExitRefused;
+    }
+    std::cout << vornique::RowDetails(*row);
+    return ExitOk;
+}
+
+int RunJournalResolve(const std::string& directory, std::int64_t id, const std::string& text) {
+    vornique::CJournalReader reader;
+    if (!OpenJournal(directory, reader)) return ExitRefused;
+    const auto row = reader.Get(id);
+    if (!row) {
+        std::cerr << "No row " << id << " in the transaction journal.\n";
+        return ExitRefused;
+    }
+    if (row->Doubt == vornique::DoubtKind::None) {
+        std::cerr << "Row " << id << " is not in doubt; nothing to resolve.\n";
+        return ExitRefused;
+    }
+    std::string error;
+    if (!reader.Resolve(id, text, error)) {
+        std::cerr << "refused: " << error << "\n";
+        return ExitRefused;
+    }
+    std::cout << vornique::RowDetails(*reader.Get(id));
+    return ExitOk;
+}
+
+int RunJournalTotals(const std::string& directory, std::string date) {
+    if (date.empty()) date = Today();
+    if (!IsDate(date)) {
+        std::cerr << "--date: expected YYYY-MM-DD\n";
+        return ExitUsage;
+    }
+    vornique::CJournalReader reader;
+    if (!OpenJournal(directory, reader)) return ExitRefused;
+    std::printf("%-12s %-26s %8s %14s\n", "TranCode", "Outcome", "Count", "Amount");
+    std::int64_t count = 0;
+    for (const auto& total : reader.Totals(date)) {
+        std::printf("%-12s %-26s %8lld %14s\n", total.TranCode.c_str(), vornique::OutcomeText(total.Outcome),
+                    static_cast<long long>(total.Count), vornique::AmountText(total.AuthorizeCents).c_str());
+        count += total.Count;
+    }
+    std::printf("%lld rows of %s\n", static_cast<long long>(count), date.c_str());
+    return ExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +286,8 @@ int main(int argc, char** argv) {
     (void)vornique::SetConfigLogSink([](const std::string& entry) { std::cerr << entry << "\n"; });
 
     CLI::App app{
-        "Enters, imports or resets the merchant parameters of a Vornique gateway and describes its lanes.\n"
+        "Enters, imports or resets the merchant parameters of a Vornique gateway, describes its lanes\n"
+        "and reads its transaction journal.\n"
         "Every value is checked against its parameter's rule; when anything is refused, nothing is stored.\n"
         "Exit status: 0 done, 1 refused, 2 usage error.",
         "vornique-setup"};
@@ -233,6 +324,28 @@ int main(int argc, char** argv) {
     lane->add_option("id", laneId, "lane identifier from LANE IDS (10)")->required();
     lane->add_option("description", laneDescription, "new description")->required();
 
+    std::string journalDate;
+    bool journalInDoubt = false;
+    bool journalCsv = false;
+    auto* journal = app.add_subcommand(
+        "journal", "the transaction journal (Journal.db): the day's rows, newest last, card numbers masked");
+    journal->add_option("--date", journalDate, "the day to list, YYYY-MM-DD (default: today)");
+    journal->add_flag("--in-doubt", journalInDoubt,
+                      "only the open rows in doubt (of every day unless --date is given)");
+    journal->add_flag("--csv", journalCsv, "comma-separated values with a header line");
+    journal->require_subcommand(0, 1);
+    std::int64_t journalId = 0;
+    auto* journalShow = journal->add_subcommand("show", "every field of one row");
+    journalShow->add_option("id", journalId, "row number")->required();
+    std::string resolution;
+    auto* journalResolve = journal->add_subcommand("resolve", "close a row in doubt with what was done");
+    journalResolve->add_option("id", journalId, "row number")->required();
+    journalResolve->add_option("text", resolution, "what was done, for example \"voided at lane 3\"")->required();
+    std::string totalsDate;
+    auto* journalTotals =
+        journal->add_subcommand("totals", "count and sum by TranCode and outcome, for the end-of-day reconciliation");
+    journalTotals->add_option("--date", totalsDate, "the day, YYYY-MM-DD (default: today)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -252,5 +365,9 @@ int main(int argc, char** argv) {
     if (reset->parsed()) return RunReset(store);
     if (lanesCommand->parsed()) return RunLanes(store, lanes);
     if (lane->parsed()) return RunLane(store, lanes, laneId, laneDescription);
+    if (journalShow->parsed()) return RunJournalShow(directory, journalId);
+    if (journalResolve->parsed()) return RunJournalResolve(directory, journalId, resolution);
+    if (journalTotals->parsed()) return RunJournalTotals(directory, totalsDate);
+    if (journal->parsed()) return RunJournalList(directory, journalDate, journalInDoubt, journalCsv);
     return ExitUsage;
 }

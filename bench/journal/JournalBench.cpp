@@ -1,0 +1,81 @@
+// The transaction journal's cost per request: the row written ahead of a
+// send (the host link waits for it), and a whole request's four writes.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "journal/CTransactionJournal.h"
+
+namespace {
+
+using namespace vornique;
+
+class CBenchDir {
+public:
+    CBenchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vornique-journal-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~CBenchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+CRequest Sale(std::int32_t sequenceNo) {
+    CRequest r;
+    r.ClientName = "127.0.0.1:0007";
+    r.UserTraceData = "bench";
+    r.TranCode = "Sale";
+    r.AcctNo = "6006491234567890123";
+    r.PurchaseAmount = r.AuthorizeAmount = "1000";
+    r.InvoiceNo = "1";
+    r.PosRefNo = "1";
+    r.SequenceNo = sequenceNo;
+    r.HostResponse = std::string(40, '0');
+    r.HostResponseCode = "00";
+    r.HostAuthCode = "A1B2C3";
+    r.Approved = true;
+    return r;
+}
+
+// A journal in a directory of its own; false (and the run marked) when it
+// cannot be opened.
+bool Open(benchmark::State& state, const CBenchDir& dir, CTransactionJournal& journal) {
+    if (journal.Open(dir.Path(), 0)) return true;
+    state.SkipWithError("journal unavailable");
+    return false;
+}
+
+// Argument 0: what the host link waits for, the row accepted at intake and
+// marked sent, on disk (WAL, normal synchronisation) before the send.
+// Argument 1: a whole request (accepted, sent, approved, delivered), the
+// writes after the send included.
+void BM_JournalRequest(benchmark::State& state) {
+    const bool whole = state.range(0) != 0;
+    CBenchDir dir;
+    CTransactionJournal journal;
+    if (!Open(state, dir, journal)) return;
+    std::int32_t n = 0;
+    for (auto _ : state) {
+        CRequest r = Sale(++n % 999999 + 1);
+        journal.RecordAccepted(r);
+        journal.RecordSent(r);
+        if (!whole) continue;
+        journal.RecordOutcome(r, JournalOutcome::Approved);
+        journal.RecordDelivery(r.JournalId, true);
+    }
+    (void)journal.Flush(std::chrono::milliseconds(60000));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JournalRequest)->ArgName("whole")->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace

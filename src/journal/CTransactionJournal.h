@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "journal/JournalRules.h"
+#include "platform/Timing.h"
+#include "transaction/CRequest.h"
+
+namespace vornique {
+
+// Where and whether a server keeps its transaction journal.
+struct CJournalSettings {
+    bool Enabled = true;
+    int RetentionDays = 400;  // 0 keeps every row
+    std::filesystem::path Directory = ".";
+};
+
+// The transaction journal: one row per request accepted for the host, in
+// `Journal.db` (SQLite, WAL, owner-only). It is a second record, never a
+// gate: every Record call returns at once (RecordSent within
+// CTimings::JournalWriteBound), and a journal that cannot be opened or
+// written only logs "Journal unavailable: <reason>" once and stops recording.
+// One writer thread applies the calls in the order they were made.
+// The owner (whoever starts the interfaces) opens it before the interfaces
+// start and closes it after they stopped; the Record calls are safe from any
+// thread while it is open.
+class CTransactionJournal {
+public:
+    CTransactionJournal();
+    ~CTransactionJournal();
+    CTransactionJournal(const CTransactionJournal&) = delete;
+    CTransactionJournal& operator=(const CTransactionJournal&) = delete;
+
+    // Opens (or creates) the file in `directory`, sets a damaged file aside,
+    // settles the rows an earlier run left open (sent ones become in doubt),
+    // and removes rows older than `retentionDays` (0 keeps all), again once a
+    // day while open. False when the journal is unavailable (Problem() says
+    // why); the gateway goes on without it.
+    bool Open(const std::filesystem::path& directory, int retentionDays);
+    // Writes what is queued and ends the writer.
+    void Close();
+
+    [[nodiscard]] bool IsAvailable() const { return m_available.load(); }
+    // What the operator should be shown about the journal, empty when nothing.
+    std::string Problem() const;
+    // Open (unresolved) rows in doubt, as of the last write or Refresh().
+    [[nodiscard]] int OpenInDoubtCount() const { return m_openInDoubt.load(); }
+    // Counts again, for rows resolved from outside (the window, the setup tool).
+    void Refresh();
+
+    // Gives a request the number of its row (0 while unavailable) and its
+    // received time, writing nothing yet.
+    void AssignRow(CRequest& request);
+    // Intake: the row of a request accepted for the host, numbered first by
+    // AssignRow when it has no number yet.
+    void RecordAccepted(CRequest& request, std::int64_t firstAttemptId = 0);
+    // The host link, just before the library's send: writes the row itself,
+    // on a connection of its own (no hand-over to the writer thread), waiting
+    // for a busy database at most JournalWriteBound; past that the row goes
+    // to the writer, is written as soon as the database allows and is marked
+    // as written late. One thread at a time.
+    void RecordSent(const CRequest& request);
+    // How the host side ended the request (outcome plus the answer's fields).
+    void RecordOutcome(const CRequest& request, JournalOutcome outcome);
+    // An answer for sequence number `sequenceNo` that no longer settles its
+    // request (it came after the time-out, or after the entry left).
+    void RecordLateAnswer(std::int32_t sequenceNo, const CRequest& answer);
+    // Reply delivery: whether the final reply's bytes were written.
+    void RecordDelivery(std::int64_t journalId, bool delivered);
+    // The lane left with this request unfinished: a queued one is withdrawn,
+    // any other will never reach the lane.
+    void RecordLaneGone(std::int64_t journalId);
+
+    // Waits until every call made so far is written; false after `bound`.
+    bool Flush(Ms bound);
+
+    // The outcome an answered request has: approved, declined or short answer.
+    static JournalOutcome AnswerOutcome(const CRequest& answered);
+    // The fields of a request that its row holds, and nothing else.
+    static CRequest RowFields(const CRequest& request);
+
+private:
+    struct COp;
+    class CWriter;
+
+    // An urgent call is written at once; the others wait for the next urgent
+    // one or at most LazyWritePeriod, so that the writer wakes about once
+    // per send instead of once per call.
+    std::uint64_t Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent = false);
+    void WriterMain();
+    void SetUnavailable(const std::string& reason);
+
+    std::unique_ptr<CWriter> m_writer;
+    std::thread m_thread;
+    // The host link's own connection, for the row written ahead of a send.
+    std::mutex m_senderMutex;
+    std::unique_ptr<CWriter> m_sender;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_written;
+    std::deque<std::unique_ptr<COp>> m_queue;
+    std::uint64_t m_lastTicket = 0;
+    std::uint64_t m_writtenTicket = 0;
+    bool m_stopping = false;
+    bool m_urgent = false;
+    std::string m_problem;
+    bool m_loggedUnavailable = false;
+
+    std::atomic<bool> m_available{false};
+    std::atomic<int> m_openInDoubt{0};
+    std::atomic<std::int64_t> m_nextId{1};
+    int m_retentionDays = 0;
+
+    // Rows sent in this run by sequence number, for answers that no longer
+    // find their table entry; bounded, oldest forgotten first.
+    std::mutex m_sentMutex;
+    std::unordered_map<std::int32_t, std::int64_t> m_sentRows;
+    std::deque<std::int32_t> m_sentOrder;
+};
+
+}  // namespace vornique
