@@ -33,7 +33,6 @@ constexpr const char* ResponseLine = "Auth Response Received from Vede.";
 // The traffic list grows to this many lines, then keeps the newest TrafficKeep.
 constexpr int TrafficMax = 50;
 constexpr int TrafficKeep = 25;
-constexpr int ConnectionLimit = 200;
 
 std::string LocalTimeText(const char* format) {
     std::time_t now = std::time(nullptr);
@@ -146,7 +145,7 @@ void CInterfaceController::StartInterfaces() {
         }
     }
     m_tcpServer->SetJournal(&m_journal);
-    m_tcpServer->SetMaxConnections(ConnectionLimit);
+    m_tcpServer->SetMaxConnections(CClientListener::DefaultMaxConnections);
     m_tcpServer->SetPort(m_listenPort);
     m_tcpServer->SetListenAddress(m_listenAddress);
     m_tcpServer->SetAllowList(m_allow);

@@ -5,14 +5,13 @@
 #include <string>
 
 #include "app/IOperatorUi.h"
+#include "client/CClientListener.h"
 #include "client/NetAddress.h"
 #include "host/CVedeHostLink.h"
 #include "host/IHostLinkObserver.h"
 #include "journal/CTransactionJournal.h"
 
 namespace vornique {
-
-class CClientListener;
 
 inline constexpr const char* ConfigNotSetText = "Configuration not Set! - Use Setup | Merchant Parameters";
 inline constexpr const char* ConfigProblemText = "Problem reading Configuration File - Use Setup | Merchant Parameters";
@@ -32,7 +31,7 @@ class CInterfaceController final : public IHostLinkObserver {
 public:
     using ListenerFactory = std::function<std::unique_ptr<CClientListener>()>;
 
-    explicit CInterfaceController(IOperatorUi& ui, int listenPort = 9100, CJournalSettings journal = {});
+    explicit CInterfaceController(IOperatorUi& ui, int listenPort = CClientListener::DefaultPort, CJournalSettings journal = {});
     ~CInterfaceController() override;
     CInterfaceController(const CInterfaceController&) = delete;
     CInterfaceController& operator=(const CInterfaceController&) = delete;

@@ -20,6 +20,7 @@ namespace vornique {
 namespace {
 
 constexpr const char* TruncatedText = "{Truncated}";
+constexpr const char* SendFailedLine = "SEND ** FAILED ** ->%s from %s Err:%s\n";
 constexpr std::chrono::microseconds HostThreadSlice{100};
 // Stands in for the host request of a transaction that has none to send.
 constexpr const char* NoHostRequestText = "No host request for this transaction.";
@@ -111,6 +112,10 @@ void CountAnswer(bool awaited) {
     const std::int64_t elapsed = SteadyMs() - g_sentAtMs.load(std::memory_order_relaxed);
     counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
     stats::SetHostState(stats::HostLinkState::Connected);
+}
+
+void LogSendFailed(CTrafficLog& log, const CRequest& request) {
+    (void)log.Write(SendFailedLine, TruncatedText, request.ClientName.c_str(), request.HostErrorText.c_str());
 }
 
 }  // namespace
@@ -407,8 +412,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         // Left queued it would stand at the head of the queue for ever.
         next->State = SendFailed;
         next->HostErrorText = NoHostRequestText;
-        log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
-                  next->HostErrorText.c_str());
+        LogSendFailed(log, *next);
         if (table.UpdateIf(next->SequenceNo, Queued, *next) && m_journal != nullptr) {
             m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
         }
@@ -437,8 +441,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
         stats::SetHostState(stats::HostLinkState::Failing);
-        log.Write("SEND ** FAILED ** ->%s from %s Err:%s\n", TruncatedText, next->ClientName.c_str(),
-                  next->HostErrorText.c_str());
+        LogSendFailed(log, *next);
         (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
