@@ -87,7 +87,7 @@ std::string MakeClientName(const sockaddr_storage& peer, int socket) {
     return address + name;
 }
 
-int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], const CMerchantParamSet& params,
+LoginResult CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16], const CMerchantParamSet& params,
                      std::string& clientChallenge) {
     const std::size_t rs = answer.find(RS);
     const std::size_t us = rs == std::string_view::npos ? std::string_view::npos : answer.find(US, rs + 1);
@@ -141,7 +141,7 @@ void CClientHandler::SendLoginReply(int code, const char* letter, const std::str
     }
 }
 
-void CClientHandler::SendLoginFailure(int result) {
+void CClientHandler::SendLoginFailure(LoginResult result) {
     switch (result) {
         case LoginIncomplete:
             SendLoginReply(CodeLoginFailed, "E", LoginFailedText);
@@ -161,7 +161,7 @@ void CClientHandler::SendLoginFailure(int result) {
     }
 }
 
-int CClientHandler::Greet(std::string& clientChallenge) {
+LoginResult CClientHandler::Greet(std::string& clientChallenge) {
     m_clientName = MakeClientName(m_peer, m_socket);
     m_work.clear();
     if (GoingOffline()) {
@@ -192,7 +192,7 @@ int CClientHandler::Greet(std::string& clientChallenge) {
 
 void CClientHandler::Run() {
     std::string clientChallenge;
-    const int result = Greet(clientChallenge);
+    const LoginResult result = Greet(clientChallenge);
     if (result != LoginAccepted) {
         SendLoginFailure(result);
         return;
@@ -223,7 +223,7 @@ void CClientHandler::Run() {
 
 void CClientHandler::Refuse() {
     std::string clientChallenge;
-    const int result = Greet(clientChallenge);
+    const LoginResult result = Greet(clientChallenge);
     if (result == LoginAccepted) {
         SendLoginReply(CodeMaxConnections, "E", MaxConnectionsText);
     } else {
@@ -231,7 +231,7 @@ void CClientHandler::Refuse() {
     }
 }
 
-int CClientHandler::ReadLogin(const std::uint8_t (&block)[16], std::string& clientChallenge) {
+LoginResult CClientHandler::ReadLogin(const std::uint8_t (&block)[16], std::string& clientChallenge) {
     clientChallenge.clear();
     std::string accumulator;
     char chunk[ReceiveChunk];

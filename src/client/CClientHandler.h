@@ -55,7 +55,7 @@ class CMerchantParamSet;
 // parameters: LoginAccepted, LoginBadPassword, LoginBadChallenge or
 // LoginNoClientChallenge. clientChallenge receives the text between the first
 // DC1 and the first DC2 after it, when both are there.
-[[nodiscard]] int CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16],
+[[nodiscard]] LoginResult CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block)[16],
                                    const CMerchantParamSet& params, std::string& clientChallenge);
 
 // "%s:%04d": dotted peer address and the connection's socket number.
@@ -78,7 +78,7 @@ public:
 
     // Reads the login answer within the login window. `block` is the server's
     // challenge block as encrypted with the challenge key.
-    int ReadLogin(const std::uint8_t (&block)[16], std::string& clientChallenge);
+    [[nodiscard]] LoginResult ReadLogin(const std::uint8_t (&block)[16], std::string& clientChallenge);
 
     void HandleMessage(const std::string& text);
     void ProcessPending();
@@ -103,11 +103,11 @@ public:
 
 private:
     // Greeting and challenge (steps shared by Run and Refuse); the login result.
-    int Greet(std::string& clientChallenge);
+    [[nodiscard]] LoginResult Greet(std::string& clientChallenge);
     void SendLoginReply(int code, const char* letter, const std::string& text,
                         const std::string& userTraceData = std::string());
     void Forget(std::int32_t sequenceNo);
-    void SendLoginFailure(int result);
+    void SendLoginFailure(LoginResult result);
     void MessageLoop();
     void HandOn(std::string& message);
     bool Send(const std::string& frame, bool asWarning);

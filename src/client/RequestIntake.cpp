@@ -8,6 +8,7 @@
 #include "platform/ControlChars.h"
 #include "platform/Tick.h"
 #include "platform/Timing.h"
+#include "transaction/CCmdResponse.h"
 #include "transaction/ResponseDocuments.h"
 
 namespace vornique {
@@ -15,10 +16,6 @@ namespace vornique {
 namespace {
 
 constexpr const char* RequestLine = "Request ->[%s] from %s";
-
-constexpr std::int32_t CodeUserAbort = 1010;
-constexpr std::int32_t CodeHostTimeout = 1007;
-constexpr std::int32_t CodeHostSendFailed = 4003;
 
 std::size_t FieldEnd(const std::string& text, std::size_t from) {
     const std::size_t end = text.find(FS, from);
@@ -183,15 +180,15 @@ void CClientHandler::ProcessPending() {
                 reply = copy.GetFinalReply();
                 break;
             case Cancelled:
-                copy.ReturnCode = CodeUserAbort;
+                copy.ReturnCode = ReturnCodes::UserAbort;
                 reply = copy.BuildErrorReply();
                 break;
             case TimedOut:
-                copy.ReturnCode = CodeHostTimeout;
+                copy.ReturnCode = ReturnCodes::HostTimeout;
                 reply = copy.BuildErrorReply();
                 break;
             case SendFailed:
-                copy.ReturnCode = CodeHostSendFailed;
+                copy.ReturnCode = ReturnCodes::SendFailed;
                 reply = copy.BuildErrorReply();
                 break;
             default:
