@@ -3,11 +3,27 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 namespace vornique::test {
+
+// Every daily log a server wrote in its working directory, one after the other.
+inline std::string ReadDailyLogs(const std::filesystem::path& workingDir) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(workingDir / "VELTRAX_LOGS", ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
 
 // Runs a test in a fresh temporary working directory and returns to the
 // previous one afterwards, so tests that write files can run in parallel.

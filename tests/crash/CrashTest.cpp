@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerLogs.h"
 #include "TestEnv.h"
 #include "client/CPosClient.h"
 #include "soak/PosWorker.h"
@@ -37,21 +38,6 @@ std::map<std::string, std::string> ReadTree(const std::filesystem::path& dir) {
         files[entry.path().filename().string()] = soak::ReadFileBytes(entry.path()).value_or("<unreadable>");
     }
     return files;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-std::string ReadLogs(const std::filesystem::path& dir) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "VELTRAX_LOGS", ec)) {
-        all += soak::ReadFileBytes(entry.path()).value_or("");
-    }
-    return all;
 }
 
 class Crash : public InTempDir {
@@ -226,7 +212,7 @@ TEST_F(Crash, KilledUnderLoadKeepsItsFilesAndServesAgainAfterRestart) {
     EXPECT_EQ(soak::ReadFileBytes(dir.Path() / "LanesInfo.dat"), lanesBefore);
     EXPECT_EQ(ReadTree(dir.Path() / "KeyStore"), keysBefore);
 
-    const std::string log = ReadLogs(dir.Path());
+    const std::string log = ReadDailyLogs(dir.Path());
     EXPECT_EQ(Count(log, "Server Startup RU 5.02"), 2u);
     EXPECT_EQ(Count(log, "Interfaces initialized successfully."), 2u);
     EXPECT_EQ(Count(log, "Success on Trying CryptGenKey('GB')"), 1u) << "the key was made anew";

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServerLogs.h"
 #include "TestEnv.h"
 #include "client/CPosClient.h"
 #include "journal/CJournalReader.h"
@@ -27,21 +28,6 @@ using soak::CServerProcess;
 const std::string BinDir = VORNIQUE_BIN_DIR;
 const std::string Password = "Journal5pw";
 const std::string Record = "1;10;600649;42;5;Y;" + Password + ";N;N;4;00;01$02$03$04;";
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-std::string ReadLogs(const std::filesystem::path& dir) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "VELTRAX_LOGS", ec)) {
-        all += soak::ReadFileBytes(entry.path()).value_or("");
-    }
-    return all;
-}
 
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds bound) {
@@ -111,7 +97,7 @@ TEST_F(JournalOfTheServer, KilledWhileTheHostHoldsARequestTheNextStartListsItInD
     EXPECT_NE(output.find("server stopped while the host held it"), std::string::npos) << output;
     EXPECT_NE(output.find("XXXXXXXXXXXX0001"), std::string::npos) << output;
     EXPECT_EQ(server.Stop(), 0) << server.ErrorText();
-    EXPECT_EQ(Count(ReadLogs(dir.Path()), "Transaction in doubt: journal row 1,"), 1u);
+    EXPECT_EQ(Count(ReadDailyLogs(dir.Path()), "Transaction in doubt: journal row 1,"), 1u);
 }
 
 TEST_F(JournalOfTheServer, AnUnwritableJournalServesEveryRequestAsBefore) {
@@ -140,7 +126,7 @@ TEST_F(JournalOfTheServer, AnUnwritableJournalServesEveryRequestAsBefore) {
     }
     EXPECT_EQ(approved, 10);
     EXPECT_EQ(server.Stop(), 0) << server.ErrorText();
-    EXPECT_EQ(Count(ReadLogs(dir.Path()), "Journal unavailable: "), 1u);
+    EXPECT_EQ(Count(ReadDailyLogs(dir.Path()), "Journal unavailable: "), 1u);
     EXPECT_NE(soak::ReadFileBytes(dir.Path() / "server.err").value_or("").find("Journal unavailable: "),
               std::string::npos);
 }

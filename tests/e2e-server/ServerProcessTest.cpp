@@ -68,16 +68,7 @@ protected:
         return run;
     }
 
-    std::string ReadLog() const {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "VELTRAX_LOGS")) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            all += text.str();
-        }
-        return all;
-    }
+    std::string ReadLog() const { return ReadDailyLogs(dir.Path()); }
 
     static int Occurrences(const std::string& text, const std::string& what) {
         int n = 0;
