@@ -19,6 +19,7 @@
 
 #include "FuzzSupport.h"
 #include "config/CMerchantParamStore.h"
+#include "crypto/CCryptoService.h"
 #include "crypto/Hex.h"
 #include "platform/ControlChars.h"
 #include "transaction/CRequest.h"
@@ -174,10 +175,10 @@ void HostAnswers(CCorpusWriter& out) {
     std::string carry = "000";
     int sequence = 0;
     const auto ask = [&](const char* name, std::uint8_t choices, const std::string& body) {
-        CRequest request;
-        request.SetRequestText(Envelope("LANE-04", '2', SealWithRequestKey(body), crypto.KeyBlockHex));
+        CRequest request = CRequest::FromMessage(OpenMessage(
+            Envelope("LANE-04", '2', SealWithRequestKey(body), crypto.KeyBlockHex), CCryptoService::Instance()));
         request.SequenceNo = ++sequence;
-        if (!request.BuildHostRequest(carry)) {
+        if (!request.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), carry)) {
             std::fprintf(stderr, "host request %s not built (code %d)\n", name, request.ReturnCode);
             return std::string();
         }

@@ -33,17 +33,17 @@ private:
 CRequest Sale(std::int32_t sequenceNo) {
     CRequest r;
     r.ClientName = "127.0.0.1:0007";
-    r.UserTraceData = "bench";
-    r.TranCode = "Sale";
-    r.AcctNo = "6006491234567890123";
-    r.PurchaseAmount = r.AuthorizeAmount = "1000";
-    r.InvoiceNo = "1";
-    r.PosRefNo = "1";
+    r.Envelope.UserTraceData = "bench";
+    r.Fields.TranCode = "Sale";
+    r.Fields.AcctNo = "6006491234567890123";
+    r.Fields.PurchaseAmount = r.Fields.AuthorizeAmount = "1000";
+    r.Fields.InvoiceNo = "1";
+    r.Fields.PosRefNo = "1";
     r.SequenceNo = sequenceNo;
-    r.HostResponse = std::string(40, '0');
-    r.HostResponseCode = "00";
-    r.HostAuthCode = "A1B2C3";
-    r.Approved = true;
+    r.Answer.Raw = std::string(40, '0');
+    r.Answer.ResponseCode = "00";
+    r.Answer.AuthCode = "A1B2C3";
+    r.Answer.Approved = true;
     return r;
 }
 

@@ -10,49 +10,44 @@ namespace vornique {
 namespace {
 
 // A Sale as it sits in the table after intake; every fourth one answered, with
-// the host's answer and the encrypted reply ready to send.
+// the host's answer (its reply is built when it is sent, not kept here).
 CRequest RealisticRequest(int i) {
     const std::string fs(1, FS);
     CRequest r;
-    r.KeyBlock = std::string(280, 'A');  // hexadecimal key blob of a 1024-bit key
-    r.TStream = "Transaction";
-    r.UserTraceData = "LANE03-TRACE-" + std::to_string(i);
-    r.RequestText = "TStream=Transaction" + fs + "MerchantID=000042" + fs + "TerminalID=LANE03" + fs +
-                    "OperatorID=OP7" + fs + "TranType=PrePaid" + fs + "TranCode=Sale" + fs + "InvoiceNo=INV" +
-                    std::to_string(100000 + i) + fs + "RefNo=" + std::to_string(i) + fs +
-                    "AcctNo=6006491234567890" + fs + "ExpDate=1225" + fs + "Purchase=12.34" + fs + "Memo=gift card";
+    r.Envelope.KeyBlock = std::string(280, 'A');  // hexadecimal key blob of a 1024-bit key
+    r.Fields.TStream = "Transaction";
+    r.Envelope.UserTraceData = "LANE03-TRACE-" + std::to_string(i);
     r.ReturnCode = 1003;
-    r.TranCodeId = TranSale;
-    r.TranCode = "Sale";
+    r.Fields.TranCodeId = TranSale;
+    r.Fields.TranCode = "Sale";
     r.State = Queued;
     r.ResponseMode = ModeAccepted;
     r.ClientName = "127.0.0.1:" + std::to_string(40000 + i % 20) + "#" + std::to_string(i % 20);
-    r.MerchantID = "000042";
-    r.TerminalID = "LANE03";
-    r.OperatorID = "OP7";
-    r.Memo = "gift card";
-    r.InvoiceNo = "INV" + std::to_string(100000 + i);
-    r.AcctNo = "6006491234567890";
-    r.ExpDate = "1225";
-    r.AccountData = "6006491234567890=1225";
-    r.CardType = "PrePaid";
-    r.PurchaseAmount = "1234";
-    r.AuthorizeAmount = "1234";
+    r.Fields.MerchantID = "000042";
+    r.Fields.TerminalID = "LANE03";
+    r.Fields.OperatorID = "OP7";
+    r.Fields.Memo = "gift card";
+    r.Fields.InvoiceNo = "INV" + std::to_string(100000 + i);
+    r.Fields.AcctNo = "6006491234567890";
+    r.Fields.ExpDate = "1225";
+    r.Fields.AccountData = "6006491234567890=1225";
+    r.Fields.CardType = "PrePaid";
+    r.Fields.PurchaseAmount = "1234";
+    r.Fields.AuthorizeAmount = "1234";
     if (i % 4 == 0) {
         r.State = AnsweredApproved;
         r.HostRequest = "*FNV0000260KQ73HTWD12345642" + fs + "000007" + fs + "6006491234567890=1225" + fs + "1234" +
                         fs + "000002" + fs;
-        r.HostResponse = "AA-TXT001TXT002K07R0000099" + fs + "APPROVED" + fs + "000007" + fs + "00008766" + fs +
+        r.Answer.Raw = "AA-TXT001TXT002K07R0000099" + fs + "APPROVED" + fs + "000007" + fs + "00008766" + fs +
                          "AUTH123456" + fs;
-        r.HostResponseCode = "AA";
-        r.HostText = "APPROVED";
-        r.HostAuthCode = "123456";
-        r.HostRefNo = "R0000099";
-        r.HostBalance = "00008766";
-        r.HostText1 = "TXT001";
-        r.HostText2 = "TXT002";
-        r.Approved = r.Captured = true;
-        r.FinalReply = std::string(1900, 'F');  // hexadecimal ciphertext of the reply document
+        r.Answer.ResponseCode = "AA";
+        r.Answer.Text = "APPROVED";
+        r.Answer.AuthCode = "123456";
+        r.Answer.RefNo = "R0000099";
+        r.Answer.Balance = "00008766";
+        r.Answer.Text1 = "TXT001";
+        r.Answer.Text2 = "TXT002";
+        r.Answer.Approved = r.Answer.Captured = true;
     }
     return r;
 }

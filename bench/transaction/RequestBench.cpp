@@ -46,44 +46,42 @@ Environment& Env() {
     return env;
 }
 
-void BM_SetRequestTextSale(benchmark::State& state) {
+// A sealed Sale opened and validated, as intake takes it.
+void BM_OpenMessageSale(benchmark::State& state) {
     Environment& env = Env();
     if (!env.Ready) {
         state.SkipWithError("crypto service did not start");
         return;
     }
     for (auto _ : state) {
-        CRequest request;
-        request.SetRequestText(env.Message);
-        if (request.TranCodeId != TranSale) {
+        const CRequest request = CRequest::FromMessage(OpenMessage(env.Message, CCryptoService::Instance()));
+        if (request.Fields.TranCodeId != TranSale) {
             state.SkipWithError("sale refused");
             break;
         }
         benchmark::DoNotOptimize(request);
     }
 }
-BENCHMARK(BM_SetRequestTextSale);
+BENCHMARK(BM_OpenMessageSale);
 
 void BM_ParseRequestSale(benchmark::State& state) {
     const std::string body = SaleBody();
     for (auto _ : state) {
         CRequest request;
-        request.RequestText = body;
-        request.ParseRequest();
+        request.ParseRequest(body);
         benchmark::DoNotOptimize(request);
     }
 }
 BENCHMARK(BM_ParseRequestSale);
 
 CRequest ApprovedSale(const Environment& env) {
-    CRequest request;
-    request.SetRequestText(env.Message);
-    request.Approved = true;
-    request.Captured = true;
-    request.HostText = "APPROVED";
-    request.HostAuthCode = "A1B2C3";
-    request.HostRefNo = "00004711";
-    request.HostBalance = "7401";
+    CRequest request = CRequest::FromMessage(OpenMessage(env.Message, CCryptoService::Instance()));
+    request.Answer.Approved = true;
+    request.Answer.Captured = true;
+    request.Answer.Text = "APPROVED";
+    request.Answer.AuthCode = "A1B2C3";
+    request.Answer.RefNo = "00004711";
+    request.Answer.Balance = "7401";
     return request;
 }
 
@@ -95,9 +93,9 @@ void BM_AnswerDocumentAndEncrypt(benchmark::State& state) {
     }
     CRequest request = ApprovedSale(env);
     for (auto _ : state) {
-        const std::string document = request.BuildAnswerDocument();
+        const std::string document = BuildAnswerDocument(request);
         std::string cipher;
-        if (!CCryptoService::Instance().EncryptReply(request.KeyBlock, document, cipher)) {
+        if (!CCryptoService::Instance().EncryptReply(request.Envelope.KeyBlock, document, cipher)) {
             state.SkipWithError("encryption failed");
             break;
         }
@@ -114,7 +112,7 @@ void BM_AnswerDocumentOnly(benchmark::State& state) {
     }
     CRequest request = ApprovedSale(env);
     for (auto _ : state) {
-        std::string document = request.BuildAnswerDocument();
+        std::string document = BuildAnswerDocument(request);
         benchmark::DoNotOptimize(document);
     }
 }

@@ -1,11 +1,14 @@
 // The host answer: the tag match helpers the answer callback uses,
-// ParseHostResponse with the reply it finishes, and the NoNSFSale second
-// attempt that a declined answer may start.
+// ParseHostAnswer with the final reply built from it, and the NoNSFSale
+// second attempt that a declined answer may start.
 
+#include <optional>
 #include <string>
 
 #include "FuzzHarness.h"
 #include "FuzzSupport.h"
+#include "config/CMerchantParamStore.h"
+#include "crypto/CCryptoService.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "transaction/CRequest.h"
@@ -28,8 +31,10 @@ std::string SaleBody(const char* tranCode) {
 
 // An accepted request as intake leaves it, sealed with the fixed request key.
 CRequest Accepted(const char* tranCode) {
-    CRequest request;
-    request.SetRequestText(Envelope("LANE-04", '2', SealWithRequestKey(SaleBody(tranCode)), ServerCrypto().KeyBlockHex));
+    const COpenedMessage message = OpenMessage(
+        Envelope("LANE-04", '2', SealWithRequestKey(SaleBody(tranCode)), ServerCrypto().KeyBlockHex),
+        CCryptoService::Instance());
+    CRequest request = CRequest::FromMessage(message);
     request.ClientName = "127.0.0.1:0007";
     request.SequenceNo = 42;
     request.State = SentToHost;
@@ -85,51 +90,69 @@ int FuzzHostAnswer(const std::uint8_t* data, std::size_t size) {
     const int mode = choices & 3;
     if (mode == 1) request.ResponseMode = ModeCancelMarker;
     if (mode == 2) request.ResponseMode = ModeRefused;
-    if (mode == 3) request.KeyBlock = "00";
+    if (mode == 3) request.Envelope.KeyBlock = "00";
     const bool encrypted = ServerCrypto().Ready && request.ResponseMode == ModeAccepted && mode == 0;
 
-    const bool wasAccepted = request.ResponseMode == ModeAccepted;
-    request.HostResponse = answer;
-    request.ParseHostResponse();
+    // As the host link leaves an entry it sent: answered, approved or not. A
+    // cancel marker is never sent; it stays queued.
+    request.Answer = ParseHostAnswer(answer);
+    const bool sent = request.ResponseMode == ModeAccepted;
+    if (sent) request.State = request.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
+    if (mode == 1) request.State = Queued;
+    CReplyBuilder replies(CCryptoService::Instance(), CTrafficLog::Instance());
+    // A refused request is answered at once with its error; an entry with the
+    // final reply its state calls for.
+    const std::optional<CReply> reply =
+        mode == 2 ? std::optional<CReply>(replies.Error(request, request.ReturnCode)) : replies.Final(request);
     // The reply of an accepted request is logged; the entry is freed on the
     // writer's thread. Waiting for it keeps this input's allocations balanced,
     // which spares libFuzzer a leak scan after every such input.
-    if (wasAccepted) (void)CTrafficLog::Instance().Flush(Ms(1000));
+    if (sent) (void)CTrafficLog::Instance().Flush(Ms(1000));
 
-    FUZZ_EXPECT(request.Approved == request.Captured);
+    FUZZ_EXPECT(request.Answer.Raw == answer);
+    FUZZ_EXPECT(request.Answer.Approved == request.Answer.Captured);
+    if (mode == 1) {
+        // A cancel marker is never answered.
+        FUZZ_EXPECT(!reply.has_value());
+        request.State = Finished;
+        FUZZ_EXPECT(!replies.Final(request).has_value());
+    } else if (mode == 2) {
+        FUZZ_EXPECT(reply.has_value() && IsFrame(reply->Frame, false));
+    }
     if (answer.size() < MinHostAnswerLength) {
-        FUZZ_EXPECT(request.ReturnCode == 4001 && !request.Approved);
-        FUZZ_EXPECT(request.ResponseMode == ModeRefused && IsFrame(request.FinalReply, false));
+        FUZZ_EXPECT(request.Answer.TooShort && !request.Answer.Approved);
+        if (sent) FUZZ_EXPECT(reply.has_value() && reply->ReturnCode == 4001 && IsFrame(reply->Frame, false));
         return 0;
     }
-    FUZZ_EXPECT(request.Approved == (answer.compare(0, 2, "AA") == 0));
-    FUZZ_EXPECT(request.HostResponseCode.size() <= 2);
-    FUZZ_EXPECT(request.HostAuthCode.size() <= 6);
-    FUZZ_EXPECT(request.HostRefNo.size() <= 8);
-    if (request.Approved) FUZZ_EXPECT(request.HostText1.size() == 6 && request.HostText2.size() == 6);
-    if (CountFs(answer) >= 4) FUZZ_EXPECT(request.HostBalance == Field(answer, 4));
+    FUZZ_EXPECT(!request.Answer.TooShort);
+    FUZZ_EXPECT(request.Answer.Approved == (answer.compare(0, 2, "AA") == 0));
+    FUZZ_EXPECT(request.Answer.ResponseCode.size() <= 2);
+    FUZZ_EXPECT(request.Answer.AuthCode.size() <= 6);
+    FUZZ_EXPECT(request.Answer.RefNo.size() <= 8);
+    if (request.Answer.Approved) FUZZ_EXPECT(request.Answer.Text1.size() == 6 && request.Answer.Text2.size() == 6);
+    if (CountFs(answer) >= 4) FUZZ_EXPECT(request.Answer.Balance == Field(answer, 4));
 
     if (encrypted) {
         std::string hex;
         std::string document;
-        FUZZ_EXPECT(IsFrame(request.FinalReply, true, &hex));
-        FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == request.BuildAnswerDocument());
+        FUZZ_EXPECT(reply.has_value() && reply->ReturnCode == 0 && IsFrame(reply->Frame, true, &hex));
+        FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == BuildAnswerDocument(request));
     } else if (mode == 3) {
-        FUZZ_EXPECT(request.ResponseMode == ModeRefused && IsFrame(request.FinalReply, false));
-    } else if (mode == 1) {
-        FUZZ_EXPECT(request.FinalReply.empty());
+        // A key block that does not open: the clear 4020 frame, the entry as it was.
+        FUZZ_EXPECT(reply.has_value() && reply->ReturnCode == 4020 && IsFrame(reply->Frame, false));
+        FUZZ_EXPECT(request.ResponseMode == ModeAccepted && request.Envelope.KeyBlock == "00");
     }
 
-    if (!request.Approved && NeedsSecondAttempt(request)) {
-        FUZZ_EXPECT(request.TranCodeId == TranNoNSFSale && request.HostResponseCode == "06");
-        const std::int64_t balance = AmountValue(request.HostBalance);
-        FUZZ_EXPECT(balance > 0 && balance < AmountValue(request.AuthorizeAmount));
+    if (!request.Answer.Approved && NeedsSecondAttempt(request)) {
+        FUZZ_EXPECT(request.Fields.TranCodeId == TranNoNSFSale && request.Answer.ResponseCode == "06");
+        const std::int64_t balance = AmountValue(request.Answer.Balance);
+        FUZZ_EXPECT(balance > 0 && balance < AmountValue(request.Fields.AuthorizeAmount));
         CRequest second = MakeSecondAttempt(request);
-        FUZZ_EXPECT(second.TranCodeId == TranNoNSFSecond && second.State == Queued);
-        FUZZ_EXPECT(second.AuthorizeAmount == AmountDigits(request.HostBalance));
-        FUZZ_EXPECT(second.PurchaseAmount == request.PurchaseAmount && second.HostResponse.empty());
+        FUZZ_EXPECT(second.Fields.TranCodeId == TranNoNSFSecond && second.State == Queued);
+        FUZZ_EXPECT(second.Fields.AuthorizeAmount == AmountDigits(request.Answer.Balance));
+        FUZZ_EXPECT(second.Fields.PurchaseAmount == request.Fields.PurchaseAmount && second.Answer.Raw.empty());
         const auto carry = HostAnswerCarryCode(answer);
-        FUZZ_EXPECT(second.BuildHostRequest(carry.value_or("000")));
+        FUZZ_EXPECT(second.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), carry.value_or("000")));
         const std::string tail = std::string("02") + FS;
         FUZZ_EXPECT(second.HostRequest.size() > tail.size() &&
                     second.HostRequest.compare(second.HostRequest.size() - tail.size(), tail.size(), tail) == 0);

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "FuzzHarness.h"
 #include "FuzzSupport.h"
 #include "client/CClientHandler.h"
+#include "config/CMerchantParamStore.h"
+#include "crypto/CCryptoService.h"
 #include "log/CTrafficLog.h"
 #include "log/LogMasking.h"
 #include "platform/ControlChars.h"
@@ -53,51 +56,52 @@ FieldMap ReferenceSplit(const std::string& body) {
     return fields;
 }
 
-// What holds for any message after SetRequestText.
-void CheckRequest(const CRequest& r, const std::string& raw) {
+// What holds for any message once opened and taken as a request.
+void CheckRequest(const COpenedMessage& m, const CRequest& r, const std::string& raw) {
     FUZZ_EXPECT(r.ResponseMode == ModeAccepted || r.ResponseMode == ModeCancelMarker ||
                 r.ResponseMode == ModeRefused);
     const std::size_t fs = raw.find(FS);
     if (fs == std::string::npos || raw.find(STX) == std::string::npos) {
-        FUZZ_EXPECT(r.UserTraceData == raw);
+        FUZZ_EXPECT(r.Envelope.UserTraceData == raw);
     } else {
-        FUZZ_EXPECT(r.UserTraceData == raw.substr(0, fs));
+        FUZZ_EXPECT(r.Envelope.UserTraceData == raw.substr(0, fs));
     }
-    if (r.ResponseMode == ModeAccepted) FUZZ_EXPECT(IsKnownTranCode(r.TranCodeId));
-    if (r.ResponseMode != ModeAccepted) FUZZ_EXPECT(r.TranCodeId == TranNone);
+    if (r.ResponseMode == ModeAccepted) FUZZ_EXPECT(IsKnownTranCode(r.Fields.TranCodeId));
+    if (r.ResponseMode != ModeAccepted) FUZZ_EXPECT(r.Fields.TranCodeId == TranNone);
     if (r.ResponseMode == ModeCancelMarker) FUZZ_EXPECT(r.ReturnCode == 4010);
     // Every refusal has its row in the return-code table.
     if (r.ResponseMode == ModeRefused) FUZZ_EXPECT(FindReturnCodeText(r.ReturnCode) != nullptr);
-    FUZZ_EXPECT(r.TranCode == TranCodeText(r.TranCodeId));
+    FUZZ_EXPECT(r.Fields.TranCode == TranCodeText(r.Fields.TranCodeId));
 
-    FUZZ_EXPECT(r.TerminalID.size() <= 24);
-    FUZZ_EXPECT(r.OperatorID.size() <= 20);
-    FUZZ_EXPECT(r.Memo.size() <= 20);
-    FUZZ_EXPECT(r.InvoiceNo.size() <= 16);
+    FUZZ_EXPECT(r.Fields.TerminalID.size() <= 24);
+    FUZZ_EXPECT(r.Fields.OperatorID.size() <= 20);
+    FUZZ_EXPECT(r.Fields.Memo.size() <= 20);
+    FUZZ_EXPECT(r.Fields.InvoiceNo.size() <= 16);
 
-    if (r.ResponseMode != ModeAccepted || r.TranCodeId == TranServerVersion) return;
-    const FieldMap fields = ReferenceSplit(r.GetBodyText());
-    FUZZ_EXPECT(r.TStream == "Transaction");
-    FUZZ_EXPECT(r.CardType == "PrePaid");
-    FUZZ_EXPECT(fields.count("MerchantID") == 1 && fields.at("MerchantID") == r.MerchantID);
+    if (r.ResponseMode != ModeAccepted || r.Fields.TranCodeId == TranServerVersion) return;
+    FUZZ_EXPECT(m.Decrypted && m.LoggedText() == m.PlainBody);
+    const FieldMap fields = ReferenceSplit(m.PlainBody);
+    FUZZ_EXPECT(r.Fields.TStream == "Transaction");
+    FUZZ_EXPECT(r.Fields.CardType == "PrePaid");
+    FUZZ_EXPECT(fields.count("MerchantID") == 1 && fields.at("MerchantID") == r.Fields.MerchantID);
     FUZZ_EXPECT(fields.count("RefNo") == 1 && fields.count("InvoiceNo") == 1);
-    FUZZ_EXPECT(IsDigits(r.PurchaseAmount) && r.PurchaseAmount == r.AuthorizeAmount);
-    const CTranKind* kind = FindTranKind(r.TranCodeId);
+    FUZZ_EXPECT(IsDigits(r.Fields.PurchaseAmount) && r.Fields.PurchaseAmount == r.Fields.AuthorizeAmount);
+    const CTranKind* kind = FindTranKind(r.Fields.TranCodeId);
     FUZZ_EXPECT(kind != nullptr && kind->Stream == ETranStream::Transaction);
-    if (kind != nullptr && kind->Amount == EAmountRule::AboveZero) FUZZ_EXPECT(AmountValue(r.AuthorizeAmount) > 0);
+    if (kind != nullptr && kind->Amount == EAmountRule::AboveZero) FUZZ_EXPECT(AmountValue(r.Fields.AuthorizeAmount) > 0);
     if (kind != nullptr && kind->RequiresAuthCode) FUZZ_EXPECT(fields.count("AuthCode") == 1);
-    FUZZ_EXPECT(r.ExpDate.size() == 4);
-    FUZZ_EXPECT(r.AccountData.size() >= 4);
-    if (r.EntryMode) {
-        FUZZ_EXPECT(fields.count("Track2") == 1 && r.AccountData == fields.at("Track2"));
+    FUZZ_EXPECT(r.Fields.ExpDate.size() == 4);
+    FUZZ_EXPECT(r.Fields.AccountData.size() >= 4);
+    if (r.Fields.EntryMode) {
+        FUZZ_EXPECT(fields.count("Track2") == 1 && r.Fields.AccountData == fields.at("Track2"));
     } else {
-        FUZZ_EXPECT(r.AccountData == r.AcctNo + "=" + r.ExpDate);
+        FUZZ_EXPECT(r.Fields.AccountData == r.Fields.AcctNo + "=" + r.Fields.ExpDate);
     }
 }
 
-// The steps of the client front end after SetRequestText, on a copy.
-void CheckIntake(CRequest r) {
-    const std::string body = r.GetBodyText();
+// The steps of the client front end after the message is opened, on a copy.
+void CheckIntake(const COpenedMessage& m, CRequest r) {
+    const std::string& body = m.LoggedText();
     const std::string masked = MaskRequestText(body);
     FUZZ_EXPECT(masked.size() == body.size());
     for (std::size_t i = 0; i < masked.size() && i < body.size(); ++i) {
@@ -105,63 +109,69 @@ void CheckIntake(CRequest r) {
     }
     (void)MaskLogEntry("Request ->[" + masked + "] from 127.0.0.1:0007");
 
+    CReplyBuilder replies(CCryptoService::Instance(), CTrafficLog::Instance());
     if (r.ResponseMode == ModeRefused) {
         const std::int32_t code = r.ReturnCode;
-        const std::string reply = r.BuildErrorReply();
-        FUZZ_EXPECT(IsFrame(reply, false));
-        FUZZ_EXPECT(r.ReturnCode == code);
+        const CReply reply = replies.Error(r, code);
+        FUZZ_EXPECT(IsFrame(reply.Frame, false));
+        FUZZ_EXPECT(reply.ReturnCode == code && r.ReturnCode == code);
         return;
     }
-    if (r.TranCodeId == TranServerVersion) {
-        const std::string reply = BuildServerVersionReply(r);
+    if (r.Fields.TranCodeId == TranServerVersion) {
+        // Encrypted, or the clear 4020 frame when the key does not encrypt.
+        const CReply reply = replies.ServerVersion(r);
         std::string hex;
-        if (r.ResponseMode == ModeAccepted) {
-            FUZZ_EXPECT(IsFrame(reply, true, &hex));
+        if (reply.ReturnCode == 4020) {
+            FUZZ_EXPECT(IsFrame(reply.Frame, false));
         } else {
-            FUZZ_EXPECT(IsFrame(reply, false));
+            FUZZ_EXPECT(r.ResponseMode == ModeAccepted && reply.ReturnCode == 500000 &&
+                        IsFrame(reply.Frame, true, &hex));
         }
         return;
     }
     if (r.ResponseMode == ModeAccepted) {
-        FUZZ_EXPECT(IsFrame(BuildQueuedReply(r, 0), false));
+        FUZZ_EXPECT(IsFrame(BuildQueuedReply(r.Envelope, 0), false));
         r.SequenceNo = 7;
-        FUZZ_EXPECT(r.BuildHostRequest("000"));
+        FUZZ_EXPECT(r.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), "000"));
         const std::string& host = r.HostRequest;
         FUZZ_EXPECT(!host.empty() && host.back() == FS);
-        FUZZ_EXPECT(HostAnswerTag(host + "x") == r.AccountData);
+        FUZZ_EXPECT(HostAnswerTag(host + "x") == r.Fields.AccountData);
 
         // An approved host answer: the reply document carries the request's
         // fields as the client sent them, masked and formatted.
-        r.HostResponse = std::string("AA0250614103000001000000") + FS + "APPROVED" + FS + "000007" + FS + "3766" +
-                         FS + "H3V8QJ";
-        r.ParseHostResponse();
+        r.Answer = ParseHostAnswer(std::string("AA0250614103000001000000") + FS + "APPROVED" + FS + "000007" + FS + "3766" +
+                         FS + "H3V8QJ");
+        r.State = r.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
+        const std::optional<CReply> reply = replies.Final(r);
         // The reply is logged and the entry freed on the writer's thread;
         // waiting keeps this input's allocations balanced for the leak check.
         (void)CTrafficLog::Instance().Flush(Ms(1000));
-        FUZZ_EXPECT(r.Approved);
+        FUZZ_EXPECT(r.Answer.Approved);
         std::string hex;
         std::string document;
-        if (r.ResponseMode == ModeRefused) {
+        if (!reply.has_value()) {
+            FUZZ_EXPECT(!"an answered request has no final reply");
+        } else if (reply->ReturnCode == 4020) {
             // A key block that imports for the request but not for the reply cannot be.
             FUZZ_EXPECT(!"an accepted request's reply failed to encrypt");
-        } else if (r.KeyBlock == ServerCrypto().KeyBlockHex) {
-            FUZZ_EXPECT(IsFrame(r.FinalReply, true, &hex));
-            FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == r.BuildAnswerDocument());
-            if (!r.AcctNo.empty()) {
-                FUZZ_EXPECT(document.find("<AcctNo>" + MaskAccount(r.AcctNo) + "</AcctNo>") != std::string::npos);
+        } else if (r.Envelope.KeyBlock == ServerCrypto().KeyBlockHex) {
+            FUZZ_EXPECT(IsFrame(reply->Frame, true, &hex));
+            FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == BuildAnswerDocument(r));
+            if (!r.Fields.AcctNo.empty()) {
+                FUZZ_EXPECT(document.find("<AcctNo>" + MaskAccount(r.Fields.AcctNo) + "</AcctNo>") != std::string::npos);
             }
         } else {
-            FUZZ_EXPECT(IsFrame(r.FinalReply, true));
+            FUZZ_EXPECT(IsFrame(reply->Frame, true));
         }
     }
 }
 
 std::string RunRequest(const std::string& raw) {
-    CRequest request;
-    request.SetRequestText(raw);
-    CheckRequest(request, raw);
-    CheckIntake(request);
-    return request.GetBodyText();
+    const COpenedMessage message = OpenMessage(raw, CCryptoService::Instance());
+    const CRequest request = CRequest::FromMessage(message);
+    CheckRequest(message, request, raw);
+    CheckIntake(message, request);
+    return message.LoggedText();
 }
 
 // A mode "2" envelope split into its parts; false unless it has the client's
@@ -225,15 +235,16 @@ int FuzzRequestBody(const std::uint8_t* data, std::size_t size) {
             break;
     }
 
-    CRequest request;
-    request.SetRequestText(raw);
-    CheckRequest(request, raw);
+    const COpenedMessage message = OpenMessage(raw, CCryptoService::Instance());
+    const CRequest request = CRequest::FromMessage(message);
+    FUZZ_EXPECT(message.RawMessage == raw);
+    CheckRequest(message, request, raw);
     if (crypto.Ready) {
         if (placement == 0 && !body.empty()) {
             // Decrypted, and cut at a zero byte as a C string would be.
             FUZZ_EXPECT(request.ReturnCode != 4010 && request.ReturnCode != 4011);
-            FUZZ_EXPECT(request.GetBodyText() == body.substr(0, body.find('\0')));
-            FUZZ_EXPECT(SplitBody(request.GetBodyText()) == ReferenceSplit(request.GetBodyText()));
+            FUZZ_EXPECT(message.LoggedText() == body.substr(0, body.find('\0')));
+            FUZZ_EXPECT(SplitBody(message.LoggedText()) == ReferenceSplit(message.LoggedText()));
         } else if (placement == 1) {
             // The shifted body decrypts to noise (or nothing), never to a request.
             FUZZ_EXPECT(request.ResponseMode == ModeRefused);
@@ -241,15 +252,15 @@ int FuzzRequestBody(const std::uint8_t* data, std::size_t size) {
             FUZZ_EXPECT(request.ResponseMode == ModeRefused && request.ReturnCode == 4011);
         }
     }
-    CheckIntake(request);
+    CheckIntake(message, request);
 
-    if (request.TranCodeId == TranServerVersion && request.ResponseMode == ModeAccepted && crypto.Ready) {
+    if (request.Fields.TranCodeId == TranServerVersion && request.ResponseMode == ModeAccepted && crypto.Ready) {
         // The encrypted reply opens with the request's key to the version document.
-        CRequest copy = request;
+        CReplyBuilder replies(CCryptoService::Instance(), CTrafficLog::Instance());
         std::string hex;
         std::string document;
-        FUZZ_EXPECT(IsFrame(BuildServerVersionReply(copy), true, &hex));
-        FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == BuildServerVersionDocument(copy));
+        FUZZ_EXPECT(IsFrame(replies.ServerVersion(request).Frame, true, &hex));
+        FUZZ_EXPECT(OpenWithRequestKey(hex, document) && document == BuildServerVersionDocument(request.Envelope));
     }
     return 0;
 }

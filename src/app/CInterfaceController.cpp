@@ -77,7 +77,7 @@ private:
 
 CInterfaceController::CInterfaceController(IOperatorUi& ui, int listenPort, CJournalSettings journal)
     : m_ui(ui), m_listenPort(listenPort), m_journalSettings(std::move(journal)), m_hostLink(this) {
-    m_hostLink.SetJournal(&m_journal);
+    m_hostLink.SetServices(CRequestServices::Process(&m_journal));
     m_listenerFactory = [] { return std::make_unique<CClientListener>(); };
 }
 
@@ -144,7 +144,7 @@ void CInterfaceController::StartInterfaces() {
             return;
         }
     }
-    m_tcpServer->SetJournal(&m_journal);
+    m_tcpServer->SetServices(CRequestServices::Process(&m_journal));
     m_tcpServer->SetMaxConnections(CClientListener::DefaultMaxConnections);
     m_tcpServer->SetPort(m_listenPort);
     m_tcpServer->SetListenAddress(m_listenAddress);

@@ -54,24 +54,25 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 // Removes the watcher before the handler it calls goes away.
 class CWatchGuard {
 public:
-    CWatchGuard(const std::string& clientName, CTcpConnection& connection, bool active)
-        : m_clientName(clientName), m_active(active) {
+    CWatchGuard(CPendingRequestTable& table, const std::string& clientName, CTcpConnection& connection, bool active)
+        : m_table(table), m_clientName(clientName), m_active(active) {
         // The handler's own updates need no wake-up: it is not waiting, and
         // its pass goes on to act on them.
         if (m_active) {
-            CPendingRequestTable::Instance().Watch(m_clientName,
+            m_table.Watch(m_clientName,
                                                    [&connection, self = std::this_thread::get_id()] {
                                                        if (std::this_thread::get_id() != self) connection.Wake();
                                                    });
         }
     }
     ~CWatchGuard() {
-        if (m_active) CPendingRequestTable::Instance().Unwatch(m_clientName);
+        if (m_active) m_table.Unwatch(m_clientName);
     }
     CWatchGuard(const CWatchGuard&) = delete;
     CWatchGuard& operator=(const CWatchGuard&) = delete;
 
 private:
+    CPendingRequestTable& m_table;
     std::string m_clientName;
     bool m_active;
 };
@@ -115,14 +116,15 @@ LoginResult CheckLoginAnswer(std::string_view answer, const std::uint8_t (&block
     return hasChallenge ? LoginAccepted : LoginNoClientChallenge;
 }
 
-CClientHandler::CClientHandler(CTransactionJournal* journal) : m_journal(journal), m_clientId(NextClientId()) {}
+CClientHandler::CClientHandler(const CRequestServices& services)
+    : m_services(services), m_replies(*services.Crypto, *services.Log), m_clientId(NextClientId()) {}
 
 CClientHandler::~CClientHandler() = default;
 
 bool CClientHandler::Send(const std::string& frame, bool asWarning) {
     const bool sent = SendText(frame);
     const std::string logged = asWarning ? ReplaceAll(frame, "Error", "Warning") : frame;
-    (void)CTrafficLog::Instance().Write(sent ? SentLine : SentFailedLine, logged.c_str(), m_clientName.c_str());
+    (void)m_services.Log->Write(sent ? SentLine : SentFailedLine, logged.c_str(), m_clientName.c_str());
     return sent;
 }
 
@@ -168,12 +170,12 @@ LoginResult CClientHandler::Greet(std::string& clientChallenge) {
         SendLoginReply(CodeOffline, "E", OfflineText);
         return LoginOffline;
     }
-    (void)CTrafficLog::Instance().Write(SocketConnectLine, m_clientName.c_str());
+    (void)m_services.Log->Write(SocketConnectLine, m_clientName.c_str());
 
-    auto& crypto = CCryptoService::Instance();
+    auto& crypto = *m_services.Crypto;
     std::uint8_t block[ChallengeBlockSize] = {};
     if (!crypto.GenerateRandom(ChallengeBlockSize, block)) {
-        (void)CTrafficLog::Instance().Write("%s", RandomFailedLine);
+        (void)m_services.Log->Write("%s", RandomFailedLine);
         std::memset(block, 0, sizeof block);
     }
     std::string greeting = GreetingText;
@@ -185,7 +187,7 @@ LoginResult CClientHandler::Greet(std::string& clientChallenge) {
 
     std::size_t length = ChallengeBlockSize;
     if (!crypto.EncryptChallenge(block, length, ChallengeBlockSize)) {
-        (void)CTrafficLog::Instance().Write("%s", EncryptBlockFailedLine);
+        (void)m_services.Log->Write("%s", EncryptBlockFailedLine);
     }
     return ReadLogin(block, clientChallenge);
 }
@@ -205,8 +207,8 @@ void CClientHandler::Run() {
         std::uint8_t buffer[ClientChallengeBuffer] = {};
         std::size_t length = decoded.size();
         std::memcpy(buffer, decoded.data(), length);
-        if (!CCryptoService::Instance().EncryptChallenge(buffer, length, ClientChallengeBuffer)) {
-            (void)CTrafficLog::Instance().Write("%s", EncryptBlockFailedLine);
+        if (!m_services.Crypto->EncryptChallenge(buffer, length, ClientChallengeBuffer)) {
+            (void)m_services.Log->Write("%s", EncryptBlockFailedLine);
         }
         answer = HexEncode(buffer, length);
     }
@@ -216,7 +218,7 @@ void CClientHandler::Run() {
     text += US;
     SendLoginReply(CodeLoginVerified, "S", text);
 
-    const CWatchGuard watch(m_clientName, *this, UsesWakeUps());
+    const CWatchGuard watch(*m_services.Table, m_clientName, *this, UsesWakeUps());
     MessageLoop();
     LeaveTable();
 }
@@ -247,7 +249,7 @@ LoginResult CClientHandler::ReadLogin(const std::uint8_t (&block)[16], std::stri
             // By the framing rule, what follows the ETX starts the next message.
             m_afterLogin = accumulator.substr(f + 1);
             return CheckLoginAnswer(std::string_view(accumulator).substr(0, f), block,
-                                    CMerchantParamStore::Instance().GetParams(), clientChallenge);
+                                    m_services.Params->GetParams(), clientChallenge);
         }
         if (GoingOffline()) {
             SendLoginReply(CodeOffline, "E", OfflineText);

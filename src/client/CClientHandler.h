@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client/CRequestServices.h"
 #include "client/CTcpConnection.h"
 #include "journal/CTransactionJournal.h"
 #include "transaction/CRequest.h"
+#include "transaction/ResponseDocuments.h"
 
 namespace vornique {
 
@@ -69,8 +71,9 @@ std::string MaskRequestText(const std::string& text);
 // intake and the replies to its queued requests.
 class CClientHandler final : public CTcpConnection {
 public:
-    // `journal` (none when null) records this lane's requests and replies.
-    explicit CClientHandler(CTransactionJournal* journal = nullptr);
+    // `services` carry what the lane's requests reach, its transaction
+    // journal among them (none when null).
+    explicit CClientHandler(const CRequestServices& services = CRequestServices::Process());
     ~CClientHandler() override;
 
     void Run() override;
@@ -112,7 +115,8 @@ private:
     void HandOn(std::string& message);
     bool Send(const std::string& frame, bool asWarning);
 
-    CTransactionJournal* const m_journal;
+    const CRequestServices m_services;
+    CReplyBuilder m_replies;
     std::string m_clientName;
     const std::uint64_t m_clientId;
     std::vector<std::uint32_t> m_pendingIds;

@@ -28,7 +28,7 @@ int CClientListener::Start() {
 
 std::unique_ptr<CTcpConnection> CClientListener::CreateHandler() {
     try {
-        return std::make_unique<CClientHandler>(m_journal);
+        return std::make_unique<CClientHandler>(m_services);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "client/CRequestServices.h"
 #include "client/CTcpServer.h"
-#include "journal/CTransactionJournal.h"
 
 namespace vornique {
 
@@ -18,8 +18,9 @@ public:
 
     // The port Start listens on; 0 lets the system choose (GetPort tells which).
     void SetPort(int port) { m_requestedPort = port; }
-    // The transaction journal each connection records in (none when null).
-    void SetJournal(CTransactionJournal* journal) { m_journal = journal; }
+    // What each connection's requests reach, its transaction journal among
+    // them (the process's own, no journal, until set).
+    void SetServices(const CRequestServices& services) { m_services = services; }
     // Listen on the port (deep backlog), then start the accept thread; the
     // Listen code unchanged on failure, else the accept thread's result.
     [[nodiscard]] int Start();
@@ -30,7 +31,7 @@ protected:
 
 private:
     int m_requestedPort = DefaultPort;
-    CTransactionJournal* m_journal = nullptr;
+    CRequestServices m_services = CRequestServices::Process();
 };
 
 }  // namespace vornique

@@ -59,24 +59,23 @@ std::string MaskRequestText(const std::string& text) {
 }
 
 void CClientHandler::HandleMessage(const std::string& text) {
-    CRequest request;
-    request.SetRequestText(text);
+    const COpenedMessage message = OpenMessage(text, *m_services.Crypto);
+    CRequest request = CRequest::FromMessage(message);
     request.ClientName = m_clientName;
-    (void)CTrafficLog::Instance().Write(RequestLine, MaskRequestText(request.GetBodyText()).c_str(),
-                                        m_clientName.c_str());
+    (void)m_services.Log->Write(RequestLine, MaskRequestText(message.LoggedText()).c_str(), m_clientName.c_str());
 
-    auto& counters = stats::Counters();
+    auto& counters = *m_services.Counters;
     if (request.ResponseMode == ModeRefused) {
-        counters.Requests.Add(request.TranCodeId, request.ReturnCode);
-        (void)SendReply(request.BuildErrorReply());
+        counters.Requests.Add(request.Fields.TranCodeId, request.ReturnCode);
+        (void)SendReply(m_replies.Error(request, request.ReturnCode).Frame);
         return;
     }
-    if (request.TranCodeId == TranServerVersion) {
-        counters.Requests.Add(request.TranCodeId, ReturnCodes::ServerVersion);
-        (void)SendReply(BuildServerVersionReply(request));
+    if (request.Fields.TranCodeId == TranServerVersion) {
+        counters.Requests.Add(request.Fields.TranCodeId, ReturnCodes::ServerVersion);
+        (void)SendReply(m_replies.ServerVersion(request).Frame);
         return;
     }
-    auto& table = CPendingRequestTable::Instance();
+    auto& table = *m_services.Table;
     // Mode accepted or cancel marker: both wait in the table, the marker
     // unanswered. While the server stops nothing new is taken: the request
     // is refused, never acknowledged.
@@ -84,22 +83,23 @@ void CClientHandler::HandleMessage(const std::string& text) {
     request.ClientId = m_clientId;
     // The row's number goes with the entry; the row itself is written only
     // for a request the table took.
-    const bool journaled = request.ResponseMode == ModeAccepted && m_journal != nullptr;
-    if (journaled) m_journal->AssignRow(request);
+    CTransactionJournal* const journal = m_services.Journal;
+    const bool journaled = request.ResponseMode == ModeAccepted && journal != nullptr;
+    if (journaled) journal->AssignRow(request);
     int countBefore = 0;
     if (!table.AddIfOpen(request, countBefore)) {
         if (request.ResponseMode == ModeAccepted) {
-            counters.Requests.Add(request.TranCodeId, CodeOffline);
-            SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+            counters.Requests.Add(request.Fields.TranCodeId, CodeOffline);
+            SendLoginReply(CodeOffline, "E", OfflineText, request.Envelope.UserTraceData);
         }
         return;
     }
-    if (journaled) m_journal->RecordAccepted(request);
+    if (journaled) journal->RecordAccepted(request);
     m_pendingIds.push_back(static_cast<std::uint32_t>(request.SequenceNo));
     if (request.ResponseMode == ModeAccepted) {
         counters.Acknowledgements.fetch_add(1, std::memory_order_relaxed);
         // Its final reply is sent by this thread only, so it cannot overtake.
-        (void)SendReply(BuildQueuedReply(request, countBefore));
+        (void)SendReply(BuildQueuedReply(request.Envelope, countBefore));
     } else if (request.ResponseMode == ModeCancelMarker) {
         counters.CancelMarkers.fetch_add(1, std::memory_order_relaxed);
     }
@@ -112,18 +112,18 @@ void CClientHandler::Forget(std::int32_t sequenceNo) {
 }
 
 void CClientHandler::WithdrawUnsent(bool tellClient) {
-    auto withdrawn = CPendingRequestTable::Instance().WithdrawUnsent(m_clientId);
+    auto withdrawn = m_services.Table->WithdrawUnsent(m_clientId);
     for (const CRequest& request : withdrawn) {
         Forget(request.SequenceNo);
         if (request.ResponseMode != ModeAccepted || request.State != Queued) continue;
-        if (m_journal != nullptr) m_journal->RecordLaneGone(request.JournalId);
-        stats::Counters().Withdrawn.fetch_add(1, std::memory_order_relaxed);
-        (void)CTrafficLog::Instance().Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
+        if (m_services.Journal != nullptr) m_services.Journal->RecordLaneGone(request.JournalId);
+        m_services.Counters->Withdrawn.fetch_add(1, std::memory_order_relaxed);
+        (void)m_services.Log->Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
                                             static_cast<int>(request.SequenceNo),
-                                            MaskAccount(request.AcctNo).c_str());
+                                            MaskAccount(request.Fields.AcctNo).c_str());
         if (!tellClient) continue;
-        stats::Counters().Requests.Add(request.TranCodeId, CodeOffline);
-        SendLoginReply(CodeOffline, "E", OfflineText, request.UserTraceData);
+        m_services.Counters->Requests.Add(request.Fields.TranCodeId, CodeOffline);
+        SendLoginReply(CodeOffline, "E", OfflineText, request.Envelope.UserTraceData);
     }
 }
 
@@ -132,10 +132,10 @@ void CClientHandler::LeaveTable() {
     // Whatever else is left (answered and never delivered, finished, sent
     // and in doubt) leaves with the connection; a sent request's answer is
     // still logged when it comes.
-    for (const CRequest& request : CPendingRequestTable::Instance().RemoveClient(m_clientId)) {
+    for (const CRequest& request : m_services.Table->RemoveClient(m_clientId)) {
         Forget(request.SequenceNo);
         // Sent, or answered and never delivered: its lane will not hear of it.
-        if (m_journal != nullptr && request.State != Finished) m_journal->RecordLaneGone(request.JournalId);
+        if (m_services.Journal != nullptr && request.State != Finished) m_services.Journal->RecordLaneGone(request.JournalId);
     }
     m_pendingIds.clear();
     m_repliedIds.clear();
@@ -143,7 +143,8 @@ void CClientHandler::LeaveTable() {
 
 void CClientHandler::ProcessPending() {
     if (m_pendingIds.empty()) return;
-    auto& table = CPendingRequestTable::Instance();
+    auto& table = *m_services.Table;
+    CTransactionJournal* const journal = m_services.Journal;
     table.SnapshotByIds(m_pendingIds, m_work);
     for (CRequest& copy : m_work) {
         // A host answer that came after the time-out reply may have made the
@@ -156,48 +157,27 @@ void CClientHandler::ProcessPending() {
             }
             continue;
         }
-        std::string reply;
-        switch (copy.State) {
-            case AnsweredApproved:
-                reply = copy.GetFinalReply();
-                break;
-            case AnsweredDeclined:
-                if (NeedsSecondAttempt(copy)) {
-                    // The first try is remembered as answered, as a timed-out
-                    // one is: nothing may make it answered again.
-                    const std::int32_t read = copy.State;
-                    copy.State = Finished;
-                    if (!table.UpdateIf(copy.SequenceNo, read, copy)) continue;
-                    m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
-                    CRequest second = MakeSecondAttempt(copy);
-                    second.State = Queued;
-                    second.ClientId = m_clientId;
-                    if (m_journal != nullptr) m_journal->RecordAccepted(second, copy.JournalId);
-                    table.Add(second);
-                    m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
-                    continue;
-                }
-                reply = copy.GetFinalReply();
-                break;
-            case Cancelled:
-                copy.ReturnCode = ReturnCodes::UserAbort;
-                reply = copy.BuildErrorReply();
-                break;
-            case TimedOut:
-                copy.ReturnCode = ReturnCodes::HostTimeout;
-                reply = copy.BuildErrorReply();
-                break;
-            case SendFailed:
-                copy.ReturnCode = ReturnCodes::SendFailed;
-                reply = copy.BuildErrorReply();
-                break;
-            default:
-                continue;
+        if (copy.State == AnsweredDeclined && NeedsSecondAttempt(copy)) {
+            // The first try is remembered as answered, as a timed-out one
+            // is: nothing may make it answered again.
+            const std::int32_t read = copy.State;
+            copy.State = Finished;
+            if (!table.UpdateIf(copy.SequenceNo, read, copy)) continue;
+            m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
+            CRequest second = MakeSecondAttempt(copy);
+            second.State = Queued;
+            second.ClientId = m_clientId;
+            if (journal != nullptr) journal->RecordAccepted(second, copy.JournalId);
+            table.Add(second);
+            m_pendingIds.push_back(static_cast<std::uint32_t>(second.SequenceNo));
+            continue;
         }
-        stats::Counters().Requests.Add(copy.TranCodeId, copy.ReplyReturnCode());
+        const std::optional<CReply> reply = m_replies.Final(copy);
+        if (!reply) continue;
+        m_services.Counters->Requests.Add(copy.Fields.TranCodeId, reply->ReturnCode);
         // A failed send is logged by SendReply; the entry is done all the same.
-        const bool delivered = SendReply(reply);
-        if (m_journal != nullptr) m_journal->RecordDelivery(copy.JournalId, delivered);
+        const bool delivered = SendReply(reply->Frame);
+        if (journal != nullptr) journal->RecordDelivery(copy.JournalId, delivered);
         m_repliedIds.push_back(static_cast<std::uint32_t>(copy.SequenceNo));
         copy.State = Finished;
         (void)table.Update(copy.SequenceNo, copy);
@@ -206,7 +186,7 @@ void CClientHandler::ProcessPending() {
 
 void CClientHandler::RemoveFinished() {
     if (m_pendingIds.empty()) return;
-    auto& table = CPendingRequestTable::Instance();
+    auto& table = *m_services.Table;
     table.SnapshotByIds(m_pendingIds, m_work);
     for (const CRequest& copy : m_work) {
         if (copy.State != Finished) continue;
@@ -232,10 +212,10 @@ void CClientHandler::WaitForOutstanding() {
         if (m_pendingIds.empty()) return;
         if (GoingOffline()) return;
     }
-    auto& table = CPendingRequestTable::Instance();
+    auto& table = *m_services.Table;
     table.SnapshotByIds(m_pendingIds, m_work);
     for (const CRequest& copy : m_work) {
-        if (m_journal != nullptr && copy.State != Finished) m_journal->RecordLaneGone(copy.JournalId);
+        if (m_services.Journal != nullptr && copy.State != Finished) m_services.Journal->RecordLaneGone(copy.JournalId);
         (void)table.Remove(copy.SequenceNo);
     }
     m_pendingIds.clear();

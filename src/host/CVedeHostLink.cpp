@@ -9,6 +9,7 @@
 #include "stats/CStats.h"
 #include "client/CPendingRequestTable.h"
 #include "config/CMerchantParamStore.h"
+#include "journal/CTransactionJournal.h"
 #include "log/CTrafficLog.h"
 #include "platform/ThreadTuning.h"
 #include "platform/Tick.h"
@@ -25,16 +26,17 @@ constexpr std::chrono::microseconds HostThreadSlice{100};
 // Stands in for the host request of a transaction that has none to send.
 constexpr const char* NoHostRequestText = "No host request for this transaction.";
 
-// What OnHostResponse, running on the library's thread, may reach of the
-// running link. Close waits until no answer is inside, so the observer and
-// the link's event are never used after Stop has returned.
+// The link as OnHostResponse, on the library's thread, reaches it. A link
+// stays reachable from its first start until it is destroyed, so an answer
+// that comes while it is stopped still settles its outstanding request; its
+// observer is reached only while it runs. Quiet and Close wait until no
+// answer is inside, so neither the observer after Stop nor the link after
+// its destruction is ever used.
 class CCallbackGate {
 public:
     struct Target {
-        IHostLinkObserver* Observer = nullptr;
-        CEvent* Answered = nullptr;
-        CTransactionJournal* Journal = nullptr;
-        const void* Owner = nullptr;
+        CVedeHostLink* Link = nullptr;
+        bool ObserverOn = false;
     };
 
     static CCallbackGate& Instance() {
@@ -42,14 +44,22 @@ public:
         return gate;
     }
 
-    void Open(const Target& target) {
+    void Open(CVedeHostLink* link) {
         std::lock_guard lock(m_mutex);
-        m_target = target;
+        m_target = {link, true};
     }
 
-    void Close(const void* owner) {
+    // The observer is no longer reached.
+    void Quiet(const CVedeHostLink* link) {
         std::unique_lock lock(m_mutex);
-        if (m_target.Owner != owner) return;
+        if (m_target.Link != link) return;
+        m_target.ObserverOn = false;
+        m_idle.wait(lock, [this] { return m_inside == 0; });
+    }
+
+    void Close(const CVedeHostLink* link) {
+        std::unique_lock lock(m_mutex);
+        if (m_target.Link != link) return;
         m_target = {};
         m_idle.wait(lock, [this] { return m_inside == 0; });
     }
@@ -91,92 +101,9 @@ std::int64_t AnswerLimitUnits() {
     return Timings().HostAnswerLimit.count() / (resolution > 0 ? resolution : 1);
 }
 
-// Requests go to the host one at a time, so one send time is enough to time
-// the round trip of the answer that follows.
-std::atomic<std::int64_t> g_sentAtMs{0};
-
 std::int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void MarkSent() { g_sentAtMs.store(SteadyMs(), std::memory_order_relaxed); }
-
-// An answer for a request still waiting for it, or a late one.
-void CountAnswer(bool awaited) {
-    auto& counters = stats::Counters();
-    if (!awaited) {
-        counters.LateAnswers.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const std::int64_t elapsed = SteadyMs() - g_sentAtMs.load(std::memory_order_relaxed);
-    counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
-    stats::SetHostState(stats::HostLinkState::Connected);
-}
-
-void LogSendFailed(CTrafficLog& log, const CRequest& request) {
-    (void)log.Write(SendFailedLine, TruncatedText, request.ClientName.c_str(), request.HostErrorText.c_str());
-}
-
-}  // namespace
-
-namespace {
-
-// The parsed values of an answer that reaches no lane, for the log.
-CRequest ParsedAnswer(const CRequest& request, const std::string& answer) {
-    CRequest parsed = request;
-    parsed.HostResponse = answer;
-    parsed.ParseHostResponse();
-    return parsed;
-}
-
-// An answer that names anything but the outstanding request settles nothing
-// and leaves the link busy: a late answer to a timed-out request, an answer
-// with another request's tag, a duplicate. Each is logged as unmatched; a
-// late answer also with what the host did, since its lane was told 1007.
-void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo,
-                        CTransactionJournal* journal) {
-    auto& log = CTrafficLog::Instance();
-    log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
-    CRequest entry;
-    const bool found = sequenceNo && CPendingRequestTable::Instance().Find(*sequenceNo, entry);
-    // The transaction journal notes a late answer on the row it sent under
-    // that number (a timed-out one, whose entry may have left already); a
-    // queued entry was never sent, so its tag on an answer means nothing.
-    if (journal != nullptr && sequenceNo && (!found || entry.State != Queued)) {
-        journal->RecordLateAnswer(*sequenceNo, ParsedAnswer(CRequest{}, answer));
-    }
-    if (!found || entry.State != TimedOut) {
-        stats::Counters().UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    CountAnswer(false);
-    const CRequest late = ParsedAnswer(entry, answer);
-    log.Write("LATE RESPONSE for timed-out request %06d from %s Code:%s AuthCode:%s Balance:%s",
-              static_cast<int>(*sequenceNo), entry.ClientName.c_str(), late.HostResponseCode.c_str(),
-              late.HostAuthCode.c_str(), late.HostBalance.c_str());
-}
-
-// The answer to the outstanding request: its entry becomes answered, unless
-// its lane has gone meanwhile, when the outcome is only logged.
-void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer, CTransactionJournal* journal) {
-    auto& table = CPendingRequestTable::Instance();
-    CRequest request;
-    if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
-        const CRequest gone = ParsedAnswer(request, answer);
-        // The row it sent takes the answer; its lane will never see it.
-        if (journal != nullptr) journal->RecordLateAnswer(sequenceNo, ParsedAnswer(CRequest{}, answer));
-        CTrafficLog::Instance().Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
-                                      static_cast<int>(sequenceNo), gone.HostResponseCode.c_str(),
-                                      gone.HostAuthCode.c_str(), gone.HostBalance.c_str());
-        return;
-    }
-    request.HostResponse = answer;
-    request.ParseHostResponse();
-    request.State = request.Approved ? AnsweredApproved : AnsweredDeclined;
-    if (table.UpdateIf(sequenceNo, SentToHost, request) && journal != nullptr) {
-        journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request));
-    }
 }
 
 }  // namespace
@@ -185,33 +112,110 @@ void OnHostResponse(const char* data, std::int32_t length) {
     const std::string answer = (data != nullptr && length > 0) ? std::string(data, static_cast<std::size_t>(length))
                                                                : std::string();
     CGateScope gate;
-    if (gate.Target().Observer != nullptr) gate.Target().Observer->HostResponse();
-
+    if (gate.Target().Link != nullptr) {
+        gate.Target().Link->TakeAnswer(answer, gate.Target().ObserverOn);
+        return;
+    }
+    // No link is running: nobody can be waiting for it.
     auto& log = CTrafficLog::Instance();
+    (void)log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
+    (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+}
+
+void CVedeHostLink::LogSendFailed(const CRequest& request) {
+    (void)m_services.Log->Write(SendFailedLine, TruncatedText, request.ClientName.c_str(),
+                                request.HostErrorText.c_str());
+}
+
+// An answer that names anything but the outstanding request settles nothing
+// and leaves the link busy: a late answer to a timed-out request, an answer
+// with another request's tag, a duplicate. Each is logged as unmatched; a
+// late answer also with what the host did, since its lane was told 1007.
+void CVedeHostLink::LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo) {
+    auto& log = *m_services.Log;
+    (void)log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
+    CRequest entry;
+    const bool found = sequenceNo && m_services.Table->Find(*sequenceNo, entry);
+    const CHostAnswer parsed = ParseHostAnswer(answer);
+    // The transaction journal notes a late answer on the row it sent under
+    // that number (a timed-out one, whose entry may have left already); a
+    // queued entry was never sent, so its tag on an answer means nothing.
+    if (m_services.Journal != nullptr && sequenceNo && (!found || entry.State != Queued)) {
+        m_services.Journal->RecordLateAnswer(*sequenceNo, parsed);
+    }
+    if (!found || entry.State != TimedOut) {
+        m_services.Counters->UnmatchedAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    CountAnswer(false);
+    (void)log.Write("LATE RESPONSE for timed-out request %06d from %s Code:%s AuthCode:%s Balance:%s",
+                    static_cast<int>(*sequenceNo), entry.ClientName.c_str(), parsed.ResponseCode.c_str(),
+                    parsed.AuthCode.c_str(), parsed.Balance.c_str());
+}
+
+// The answer to the outstanding request: its entry becomes answered, unless
+// its lane has gone meanwhile, when the outcome is only logged. The reply is
+// built by the lane's thread, not here: the link is freed sooner.
+void CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo, const std::string& answer) {
+    auto& table = *m_services.Table;
+    CRequest request;
+    if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
+        const CHostAnswer gone = ParseHostAnswer(answer);
+        // The row it sent takes the answer; its lane will never see it.
+        if (m_services.Journal != nullptr) m_services.Journal->RecordLateAnswer(sequenceNo, gone);
+        (void)m_services.Log->Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
+                                    static_cast<int>(sequenceNo), gone.ResponseCode.c_str(), gone.AuthCode.c_str(),
+                                    gone.Balance.c_str());
+        return;
+    }
+    request.Answer = ParseHostAnswer(answer);
+    request.State = request.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
+    if (table.UpdateIf(sequenceNo, SentToHost, request) && m_services.Journal != nullptr) {
+        m_services.Journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request.Answer));
+    }
+}
+
+// An answer for a request still waiting for it, or a late one.
+void CVedeHostLink::CountAnswer(bool awaited) {
+    auto& counters = *m_services.Counters;
+    if (!awaited) {
+        counters.LateAnswers.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t elapsed = SteadyMs() - m_sentAtMs.load(std::memory_order_relaxed);
+    counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
+    stats::SetHostState(stats::HostLinkState::Connected);
+}
+
+void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
+    if (toObserver && m_observer != nullptr) m_observer->HostResponse();
+
+    auto& log = *m_services.Log;
     const std::string tag = HostAnswerTag(answer);
     bool settled = false;
     if (tag.size() < 6) {
-        log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
+        (void)log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
     } else {
         const auto sequenceNo = HostAnswerSequenceNo(tag);
-        settled = sequenceNo && EndOutstanding(*sequenceNo, EOutstandingEnd::Answered, [&] {
+        settled = sequenceNo && m_outstanding.End(*sequenceNo, EOutstandingEnd::Answered, [&] {
                       CountAnswer(true);
-                      if (const auto carry = HostAnswerCarryCode(answer)) SetHostCarryCode(*carry);
-                      SettleOutstanding(*sequenceNo, answer, gate.Target().Journal);
+                      if (const auto carry = HostAnswerCarryCode(answer)) m_carry.Set(*carry);
+                      SettleOutstanding(*sequenceNo, answer);
                   });
-        if (!settled) {
-            LogUnsettledAnswer(answer, sequenceNo, gate.Target().Journal);
-        }
+        if (!settled) LogUnsettledAnswer(answer, sequenceNo);
     }
 
-    log.Write("RESPONSE from VEDE ->%s", answer.c_str());
-    if (settled && gate.Target().Answered != nullptr) gate.Target().Answered->Set();
+    (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+    if (settled) m_answered.Set();
 }
 
 CVedeHostLink::CVedeHostLink(IHostLinkObserver* observer, CVedeApiOptions apiOptions)
     : m_observer(observer), m_apiOptions(std::move(apiOptions)) {}
 
-CVedeHostLink::~CVedeHostLink() { Stop(); }
+CVedeHostLink::~CVedeHostLink() {
+    Stop();
+    CCallbackGate::Instance().Close(this);
+}
 
 std::string CVedeHostLink::ErrorText() const {
     std::lock_guard lock(m_errorMutex);
@@ -237,13 +241,13 @@ bool CVedeHostLink::Start() {
     m_running.Pulse();
     m_stop.Pulse();
     m_answered.Reset();
-    ShutdownEvent().Pulse();
+    m_sendsHeld.store(false);
 
-    CCallbackGate::Instance().Open({m_observer, &m_answered, m_journal, this});
+    CCallbackGate::Instance().Open(this);
     try {
         m_thread = std::thread([this] { ThreadMain(); });
     } catch (const std::system_error&) {
-        CCallbackGate::Instance().Close(this);
+        CCallbackGate::Instance().Quiet(this);
         SetErrorText(ThreadNotStartedText);
         ShowMessage(ThreadNotStartedText);
         return false;
@@ -262,39 +266,36 @@ bool CVedeHostLink::Start() {
     }
 }
 
-bool CVedeHostLink::Stop() {
-    ShutdownEvent().Set();
+void CVedeHostLink::Stop() {
+    HoldSends();
     m_stop.Set();
     // Always wait, also for a thread still setting up: it owns the library,
     // which must be unloaded before the link (or the process) goes away.
     if (m_thread.joinable()) m_thread.join();
     m_running.Reset();
-    CCallbackGate::Instance().Close(this);
-    return true;
+    CCallbackGate::Instance().Quiet(this);
 }
 
-void CVedeHostLink::HoldSends() { ShutdownEvent().Set(); }
-
 void CVedeHostLink::AwaitOutstanding() {
-    const auto outstanding = CurrentOutstanding();
+    const auto outstanding = m_outstanding.Current();
     if (!outstanding) return;
-    auto& log = CTrafficLog::Instance();
+    auto& log = *m_services.Log;
     const int number = static_cast<int>(outstanding->SequenceNo);
-    log.Write("Waiting for the host's answer to request %06d before stopping ...", number);
+    (void)log.Write("Waiting for the host's answer to request %06d before stopping ...", number);
     const CTimings& t = Timings();
     const std::int64_t deadline =
         SteadyClockMs() + (t.HostAnswerLimit + t.HostClockResolution + 2 * t.HostPass).count();
-    while (HostBusyEvent().IsSet() && SteadyClockMs() < deadline) {
+    while (m_outstanding.Busy() && SteadyClockMs() < deadline) {
         // Without a running thread nobody else expires it.
         if (!IsRunning()) ExpireRequests();
         std::this_thread::sleep_for(std::max(t.HostPass, Ms{1}));
     }
-    const auto how = HowOutstandingEnded(outstanding->SequenceNo);
+    const auto how = m_outstanding.HowEnded(outstanding->SequenceNo);
     const char* outcome = !how                               ? "still outstanding; stopping anyway"
                           : *how == EOutstandingEnd::Expired ? "timed out"
                           : *how == EOutstandingEnd::NotSent ? "not sent"
                                                              : "answered";
-    log.Write("Request %06d %s.", number, outcome);
+    (void)log.Write("Request %06d %s.", number, outcome);
 }
 
 int CVedeHostLink::WaitWithMessages(const std::vector<CEvent*>& handles) {
@@ -324,7 +325,7 @@ void CVedeHostLink::ThreadMain() {
         return;
     }
 
-    if (CMerchantParamStore::Instance().GetParams().GetValue(ParamDoNotConnect) != "Y") {
+    if (m_services.Params->GetParams().GetValue(ParamDoNotConnect) != "Y") {
         if (!api.Connect()) {
             stats::SetHostState(stats::HostLinkState::Failing);
             SetErrorText(ConnectFailedText);
@@ -336,7 +337,7 @@ void CVedeHostLink::ThreadMain() {
     // waits for the first answer.
     stats::SetHostState(stats::HostLinkState::NotConnected);
 
-    auto& heartbeat = stats::Counters().HostThread;
+    auto& heartbeat = m_services.Counters->HostThread;
     heartbeat.Start();
     m_running.Set();
     WorkLoop(api);
@@ -346,7 +347,7 @@ void CVedeHostLink::ThreadMain() {
 }
 
 void CVedeHostLink::WorkLoop(CVedeApi& api) {
-    auto& table = CPendingRequestTable::Instance();
+    auto& table = *m_services.Table;
     std::vector<CRequest> snapshot;
     for (;;) {
         // SnapshotAll replaces the list's contents itself; keeping the old
@@ -356,7 +357,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         ExpireRequests();
         SendNext(snapshot, api);
         ++m_passes;
-        stats::Counters().HostThread.Beat();
+        m_services.Counters->HostThread.Beat();
 
         // A new entry is worth an early pass only when the link is free to
         // send it; while a request is outstanding its answer is the wake-up
@@ -365,7 +366,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         int hit = -1;
         if (!Timings().WakeUps) {
             hit = CEvent::WaitAny({&m_stop}, Timings().HostPass);
-        } else if (HostBusyEvent().IsSet()) {
+        } else if (m_outstanding.Busy()) {
             hit = CEvent::WaitAny({&m_stop, &m_answered}, Timings().HostPass);
         } else {
             hit = CEvent::WaitAny({&m_stop, &table.AddedEvent(), &m_answered}, Timings().HostPass);
@@ -375,7 +376,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
 }
 
 void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
-    auto& table = CPendingRequestTable::Instance();
+    auto& table = *m_services.Table;
     for (auto marker = snapshot.rbegin(); marker != snapshot.rend(); ++marker) {
         if (marker->ResponseMode != ModeCancelMarker) continue;
         for (auto request = snapshot.rbegin(); request != snapshot.rend(); ++request) {
@@ -383,8 +384,8 @@ void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
                 request->ClientId != marker->ClientId)
                 continue;
             request->State = Cancelled;
-            if (table.UpdateIf(request->SequenceNo, Queued, *request) && m_journal != nullptr) {
-                m_journal->RecordOutcome(*request, JournalOutcome::Cancelled);
+            if (table.UpdateIf(request->SequenceNo, Queued, *request) && m_services.Journal != nullptr) {
+                m_services.Journal->RecordOutcome(*request, JournalOutcome::Cancelled);
             }
         }
         if (marker->State == Finished) continue;
@@ -395,26 +396,27 @@ void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
 }
 
 void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
-    auto& table = CPendingRequestTable::Instance();
-    auto& log = CTrafficLog::Instance();
+    auto& table = *m_services.Table;
+    auto& log = *m_services.Log;
+    CTransactionJournal* const journal = m_services.Journal;
 
     CRequest* next = nullptr;
     for (auto& request : snapshot) {
-        if (ShutdownEvent().IsSet()) return;
+        if (SendsHeld()) return;
         if (request.State == Queued && request.ResponseMode == ModeAccepted) {
             next = &request;
             break;
         }
     }
-    if (next == nullptr || HostBusyEvent().IsSet()) return;
+    if (next == nullptr || m_outstanding.Busy()) return;
 
-    if (!next->BuildHostRequest(HostCarryCode())) {
+    if (!next->BuildHostRequest(m_services.Params->GetParams(), m_carry.Get())) {
         // Left queued it would stand at the head of the queue for ever.
         next->State = SendFailed;
         next->HostErrorText = NoHostRequestText;
-        LogSendFailed(log, *next);
-        if (table.UpdateIf(next->SequenceNo, Queued, *next) && m_journal != nullptr) {
-            m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
+        LogSendFailed(*next);
+        if (table.UpdateIf(next->SequenceNo, Queued, *next) && journal != nullptr) {
+            journal->RecordOutcome(*next, JournalOutcome::SendFailed);
         }
         return;
     }
@@ -423,43 +425,43 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     // Outstanding before the send, so that an answer arriving before
     // SendRequest returns settles it; written back only while still queued,
     // so a request withdrawn or cancelled meanwhile is never sent.
-    BeginOutstanding(next->SequenceNo, next->SentTime);
+    m_outstanding.Begin(next->SequenceNo, next->SentTime);
     if (!table.UpdateIf(next->SequenceNo, Queued, *next)) {
-        (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent);
+        (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent);
         return;
     }
 
     const std::string text = next->HostRequest;
-    log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
-    MarkSent();
+    (void)log.Write("SENDING to VEDE -> [%s] for %s\n", TruncatedText, next->ClientName.c_str());
+    m_sentAtMs.store(SteadyMs(), std::memory_order_relaxed);
     if (m_observer != nullptr) m_observer->HostSending();
 
     // Written ahead: a server killed while the host holds the request
     // leaves a row that the next start shows as in doubt.
-    if (m_journal != nullptr) m_journal->RecordSent(*next);
+    if (journal != nullptr) journal->RecordSent(*next);
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
         stats::SetHostState(stats::HostLinkState::Failing);
-        LogSendFailed(log, *next);
-        (void)EndOutstanding(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
+        LogSendFailed(*next);
+        (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
-            if (m_journal != nullptr) m_journal->RecordOutcome(*next, JournalOutcome::SendFailed);
+            if (journal != nullptr) journal->RecordOutcome(*next, JournalOutcome::SendFailed);
         });
     }
     std::this_thread::yield();
 }
 
 void CVedeHostLink::ExpireRequests() {
-    (void)ExpireOutstanding(HostClockNow(), AnswerLimitUnits(), [this](std::int32_t expired) {
-        auto& table = CPendingRequestTable::Instance();
+    (void)m_outstanding.Expire(HostClockNow(), AnswerLimitUnits(), [this](std::int32_t expired) {
+        auto& table = *m_services.Table;
         CRequest current;
         if (!table.Find(expired, current) || current.State != SentToHost) return;
         current.State = TimedOut;
-        stats::Counters().TimeOuts.fetch_add(1, std::memory_order_relaxed);
-        if (table.UpdateIf(expired, SentToHost, current) && m_journal != nullptr) {
-            m_journal->RecordOutcome(current, JournalOutcome::TimedOut);
+        m_services.Counters->TimeOuts.fetch_add(1, std::memory_order_relaxed);
+        if (table.UpdateIf(expired, SentToHost, current) && m_services.Journal != nullptr) {
+            m_services.Journal->RecordOutcome(current, JournalOutcome::TimedOut);
         }
     });
 }

@@ -3,14 +3,15 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/CRequestServices.h"
 #include "host/CVedeApi.h"
 #include "host/HostLinkState.h"
 #include "host/IHostLinkObserver.h"
-#include "journal/CTransactionJournal.h"
 #include "platform/CEvent.h"
 #include "transaction/CRequest.h"
 
@@ -22,7 +23,8 @@ inline constexpr const char* ConnectFailedText = "Failed to Connect to Vede! - c
 // The host processing thread: carries queued requests from the pending
 // request table to the host library one at a time, expires requests that
 // wait too long for their answer and applies cancel markers. Start and Stop
-// belong to one controlling thread; answers come in through OnHostResponse.
+// belong to one controlling thread; answers come in through OnHostResponse,
+// which reaches the running link through a gate.
 class CVedeHostLink {
 public:
     explicit CVedeHostLink(IHostLinkObserver* observer = nullptr, CVedeApiOptions apiOptions = {});
@@ -30,20 +32,25 @@ public:
     CVedeHostLink(const CVedeHostLink&) = delete;
     CVedeHostLink& operator=(const CVedeHostLink&) = delete;
 
-    // The transaction journal the link records sends and answers in (none
-    // when null); set before Start, owned by whoever starts the interfaces.
-    void SetJournal(CTransactionJournal* journal) { m_journal = journal; }
+    // The table, parameters, log, counters and transaction journal the link
+    // works with (the process's own, no journal, until set); set before
+    // Start by whoever starts the interfaces.
+    void SetServices(const CRequestServices& services) { m_services = services; }
 
     // True once the thread has set up the library, connected and is working.
     // On failure the operator has been shown ErrorText().
     [[nodiscard]] bool Start();
     // Returns after the thread has ended.
-    bool Stop();
+    void Stop();
 
     // Nothing more is sent (the thread keeps expiring); Start lifts it.
-    void HoldSends();
+    void HoldSends() { m_sendsHeld.store(true); }
+    [[nodiscard]] bool SendsHeld() const { return m_sendsHeld.load(); }
     // True while the host holds a request of ours.
-    [[nodiscard]] bool HasOutstanding() const { return CurrentOutstanding().has_value(); }
+    [[nodiscard]] bool HasOutstanding() const { return m_outstanding.Busy(); }
+    [[nodiscard]] std::optional<COutstandingRequest> Outstanding() const { return m_outstanding.Current(); }
+    // The code the next request carries.
+    [[nodiscard]] std::string CarryCode() const { return m_carry.Get(); }
     // Waits until the host holds no request of ours, by its answer or its
     // expiry (so at most the answer limit), and logs what it waited for.
     void AwaitOutstanding();
@@ -54,6 +61,16 @@ public:
     [[nodiscard]] std::uint64_t Passes() const { return m_passes.load(); }
 
 private:
+    friend void OnHostResponse(const char* data, std::int32_t length);
+
+    // An answer from the library's thread; the observer hears of it only
+    // while the link runs.
+    void TakeAnswer(const std::string& answer, bool toObserver);
+    void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer);
+    void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo);
+    void LogSendFailed(const CRequest& request);
+    void CountAnswer(bool awaited);
+
     // Index of the signalled handle, or -1 when the caller's loop is quitting.
     int WaitWithMessages(const std::vector<CEvent*>& handles);
     void ShowMessage(const std::string& text);
@@ -67,7 +84,15 @@ private:
 
     IHostLinkObserver* const m_observer;
     const CVedeApiOptions m_apiOptions;
-    CTransactionJournal* m_journal = nullptr;
+    CRequestServices m_services = CRequestServices::Process();
+
+    COutstandingSlot m_outstanding;
+    CCarryCode m_carry;
+    // While set nothing is sent to the host: a stop is under way.
+    std::atomic<bool> m_sendsHeld{false};
+    // Requests go to the host one at a time, so one send time is enough to
+    // time the round trip of the answer that follows.
+    std::atomic<std::int64_t> m_sentAtMs{0};
 
     mutable std::mutex m_errorMutex;
     std::string m_errorText;

@@ -180,24 +180,25 @@ public:
         sqlite3_busy_handler(m_db.get(), &CWriter::OnBusy, this);
     }
 
-    bool Outcome(std::int64_t id, JournalOutcome outcome, const CRequest& r, bool onlyIfSent) {
+    bool Outcome(std::int64_t id, JournalOutcome outcome, const CHostAnswer& a, const std::string& errorText,
+                 bool onlyIfSent) {
         sqlite3_stmt* s = Reset(onlyIfSent ? m_answerOfSent : m_outcome);
         sqlite3_bind_int(s, 1, static_cast<int>(outcome));
-        BindText(s, 2, r.HostResponseCode);
-        BindText(s, 3, outcome == JournalOutcome::SendFailed ? r.HostErrorText : r.HostText);
-        BindText(s, 4, r.HostAuthCode);
-        BindText(s, 5, r.HostRefNo);
-        BindText(s, 6, r.HostBalance);
+        BindText(s, 2, a.ResponseCode);
+        BindText(s, 3, outcome == JournalOutcome::SendFailed ? errorText : a.Text);
+        BindText(s, 4, a.AuthCode);
+        BindText(s, 5, a.RefNo);
+        BindText(s, 6, a.Balance);
         sqlite3_bind_int64(s, 7, id);
         return Done(s);
     }
 
-    bool Late(std::int64_t id, JournalLateAnswer late, const CRequest& r) {
+    bool Late(std::int64_t id, JournalLateAnswer late, const CHostAnswer& a) {
         sqlite3_stmt* s = Reset(m_late);
         sqlite3_bind_int(s, 1, static_cast<int>(late));
-        BindText(s, 2, r.HostResponseCode);
-        BindText(s, 3, r.HostAuthCode);
-        BindText(s, 4, r.HostBalance);
+        BindText(s, 2, a.ResponseCode);
+        BindText(s, 3, a.AuthCode);
+        BindText(s, 4, a.Balance);
         sqlite3_bind_int64(s, 5, id);
         return Done(s);
     }
@@ -317,13 +318,13 @@ private:
         sqlite3_bind_int64(s, 1, r.JournalId);
         BindText(s, 2, JournalTimeTextOf(r.JournalReceivedMs));
         BindText(s, 3, r.ClientName);
-        BindText(s, 4, r.UserTraceData);
-        BindText(s, 5, r.TranCode);
-        BindText(s, 6, MaskAccount(LeadingDigits(r.AcctNo)));
-        sqlite3_bind_int64(s, 7, AmountValue(r.PurchaseAmount));
-        sqlite3_bind_int64(s, 8, AmountValue(r.AuthorizeAmount));
-        BindText(s, 9, r.InvoiceNo);
-        BindText(s, 10, r.PosRefNo);
+        BindText(s, 4, r.Envelope.UserTraceData);
+        BindText(s, 5, r.Fields.TranCode);
+        BindText(s, 6, MaskAccount(LeadingDigits(r.Fields.AcctNo)));
+        sqlite3_bind_int64(s, 7, AmountValue(r.Fields.PurchaseAmount));
+        sqlite3_bind_int64(s, 8, AmountValue(r.Fields.AuthorizeAmount));
+        BindText(s, 9, r.Fields.InvoiceNo);
+        BindText(s, 10, r.Fields.PosRefNo);
     }
 
     bool Prepare(std::string& error) {
@@ -580,19 +581,14 @@ CRequest CTransactionJournal::RowFields(const CRequest& request) {
     row.JournalId = request.JournalId;
     row.JournalReceivedMs = request.JournalReceivedMs;
     row.ClientName = request.ClientName;
-    row.UserTraceData = request.UserTraceData;
-    row.TranCode = request.TranCode;
-    row.AcctNo = request.AcctNo;
-    row.PurchaseAmount = request.PurchaseAmount;
-    row.AuthorizeAmount = request.AuthorizeAmount;
-    row.InvoiceNo = request.InvoiceNo;
-    row.PosRefNo = request.PosRefNo;
+    row.Envelope.UserTraceData = request.Envelope.UserTraceData;
+    row.Fields = request.Fields;
     row.SequenceNo = request.SequenceNo;
     return row;
 }
 
-JournalOutcome CTransactionJournal::AnswerOutcome(const CRequest& answered) {
-    if (answered.HostResponse.size() < MinHostAnswerLength) return JournalOutcome::ShortAnswer;
+JournalOutcome CTransactionJournal::AnswerOutcome(const CHostAnswer& answered) {
+    if (answered.TooShort) return JournalOutcome::ShortAnswer;
     return answered.Approved ? JournalOutcome::Approved : JournalOutcome::Declined;
 }
 
@@ -649,17 +645,12 @@ void CTransactionJournal::RecordSent(const CRequest& request) {
 void CTransactionJournal::RecordOutcome(const CRequest& request, JournalOutcome outcome) {
     const std::int64_t id = request.JournalId;
     if (id == 0 || !m_available) return;
-    CRequest fields;
-    fields.HostResponseCode = request.HostResponseCode;
-    fields.HostText = request.HostText;
-    fields.HostAuthCode = request.HostAuthCode;
-    fields.HostRefNo = request.HostRefNo;
-    fields.HostBalance = request.HostBalance;
-    fields.HostErrorText = request.HostErrorText;
-    (void)Push(id, [id, outcome, fields = std::move(fields)](CWriter& w) { return w.Outcome(id, outcome, fields, false); });
+    (void)Push(id, [id, outcome, answer = request.Answer, error = request.HostErrorText](CWriter& w) {
+        return w.Outcome(id, outcome, answer, error, false);
+    });
 }
 
-void CTransactionJournal::RecordLateAnswer(std::int32_t sequenceNo, const CRequest& answer) {
+void CTransactionJournal::RecordLateAnswer(std::int32_t sequenceNo, const CHostAnswer& answer) {
     if (!m_available) return;
     std::int64_t id = 0;
     {
@@ -669,16 +660,10 @@ void CTransactionJournal::RecordLateAnswer(std::int32_t sequenceNo, const CReque
         id = it->second;
     }
     const JournalOutcome outcome = AnswerOutcome(answer);
-    CRequest fields;
-    fields.HostResponseCode = answer.HostResponseCode;
-    fields.HostText = answer.HostText;
-    fields.HostAuthCode = answer.HostAuthCode;
-    fields.HostRefNo = answer.HostRefNo;
-    fields.HostBalance = answer.HostBalance;
-    (void)Push(id, [id, outcome, fields = std::move(fields)](CWriter& w) {
+    (void)Push(id, [id, outcome, fields = answer](CWriter& w) {
         // A row still "sent" lost its table entry with its lane: this is its
         // answer. A timed-out row keeps its time-out and notes the answer.
-        if (!w.Outcome(id, outcome, fields, true)) return false;
+        if (!w.Outcome(id, outcome, fields, std::string(), true)) return false;
         if (outcome == JournalOutcome::ShortAnswer) return true;
         return w.Late(id, outcome == JournalOutcome::Approved ? JournalLateAnswer::Approved : JournalLateAnswer::Declined,
                       fields);

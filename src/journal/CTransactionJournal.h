@@ -75,7 +75,7 @@ public:
     void RecordOutcome(const CRequest& request, JournalOutcome outcome);
     // An answer for sequence number `sequenceNo` that no longer settles its
     // request (it came after the time-out, or after the entry left).
-    void RecordLateAnswer(std::int32_t sequenceNo, const CRequest& answer);
+    void RecordLateAnswer(std::int32_t sequenceNo, const CHostAnswer& answer);
     // Reply delivery: whether the final reply's bytes were written.
     void RecordDelivery(std::int64_t journalId, bool delivered);
     // The lane left with this request unfinished: a queued one is withdrawn,
@@ -86,7 +86,7 @@ public:
     bool Flush(Ms bound);
 
     // The outcome an answered request has: approved, declined or short answer.
-    static JournalOutcome AnswerOutcome(const CRequest& answered);
+    static JournalOutcome AnswerOutcome(const CHostAnswer& answered);
     // The fields of a request that its row holds, and nothing else.
     static CRequest RowFields(const CRequest& request);
 

@@ -2,17 +2,11 @@
 
 #include "crypto/CCryptoService.h"
 #include "platform/ControlChars.h"
+#include "transaction/CCmdResponse.h"
 
 namespace vornique {
 
 namespace {
-
-// Return codes of the envelope.
-constexpr std::int32_t CodeUnrecognizedFormat = 4010;
-constexpr std::int32_t CodeClearText = 4005;
-constexpr std::int32_t CodeOldClient = 4006;
-constexpr std::int32_t CodeWeakEncryption = 4004;
-constexpr std::int32_t CodeDecryptFailed = 4011;
 
 void StoreItem(FieldMap& fields, const std::string& item) {
     const std::size_t equals = item.find('=');
@@ -39,80 +33,86 @@ FieldMap SplitBody(const std::string& body) {
     return fields;
 }
 
-void CRequest::SetRequestText(const std::string& rawMessage) {
-    RequestText = rawMessage;
-    DecodeEnvelope();
-    if (ResponseMode != ModeAccepted) return;
-    ParseRequest();
-    if (TranCodeId == TranNone) ResponseMode = ModeRefused;
+const std::string& COpenedMessage::LoggedText() const {
+    if (Decrypted) return PlainBody;
+    return KeyBlockCut ? WithoutKeyBlock : RawMessage;
 }
 
-void CRequest::DecodeEnvelope() {
-    ReturnCode = CodeUnrecognizedFormat;
-    // Refused until the envelope proves otherwise, also on a reused object.
-    ResponseMode = ModeRefused;
-    const std::string& message = RequestText;
+COpenedMessage OpenMessage(const std::string& rawMessage, CCryptoService& crypto) {
+    COpenedMessage opened;
+    opened.RawMessage = rawMessage;
+    opened.ReturnCode = ReturnCodes::UnrecognizedFormat;
+    // Refused until the envelope proves otherwise.
+    opened.ResponseMode = ModeRefused;
+    const std::string& message = opened.RawMessage;
+    CEnvelope& envelope = opened.Envelope;
 
     const std::size_t fsPos = message.find(FS);
     if (fsPos == std::string::npos) {
-        UserTraceData = message;
-        return;
+        envelope.UserTraceData = message;
+        return opened;
     }
-    UserTraceData = message.substr(0, fsPos);
+    envelope.UserTraceData = message.substr(0, fsPos);
 
     const std::size_t stxPos = message.find(STX);
     if (stxPos == std::string::npos) {
-        UserTraceData = message;
-        return;
+        envelope.UserTraceData = message;
+        return opened;
     }
-    if (message.size() < stxPos + 1 || message.size() < fsPos + 3) return;
+    if (message.size() < stxPos + 1 || message.size() < fsPos + 3) return opened;
 
     switch (message[fsPos + 1]) {
         case '0':
-            ResponseMode = ModeRefused;
-            ReturnCode = CodeClearText;
-            return;
+            opened.ReturnCode = ReturnCodes::ClearText;
+            return opened;
         case '1':
-            ResponseMode = ModeRefused;
-            ReturnCode = CodeOldClient;
-            return;
+            opened.ReturnCode = ReturnCodes::OldClient;
+            return opened;
         case 'E':
-            ResponseMode = ModeRefused;
-            ReturnCode = CodeWeakEncryption;
-            return;
+            opened.ReturnCode = ReturnCodes::WeakEncryption;
+            return opened;
         case 'A':
-            ResponseMode = ModeCancelMarker;
-            return;
+            opened.ResponseMode = ModeCancelMarker;
+            return opened;
         case '2':
             break;
         default:
-            ResponseMode = ModeRefused;
-            return;
+            return opened;
     }
 
-    ResponseMode = ModeAccepted;
     const std::size_t dc1Pos = message.find(DC1);
     const std::size_t dc2Pos = dc1Pos == std::string::npos ? std::string::npos : message.find(DC2, dc1Pos + 1);
     if (dc2Pos == std::string::npos) {
-        ResponseMode = ModeRefused;
-        ReturnCode = CodeDecryptFailed;
-        return;
+        opened.ReturnCode = ReturnCodes::DecryptFailed;
+        return opened;
     }
-    KeyBlock = message.substr(dc1Pos + 1, dc2Pos - dc1Pos - 1);
-    std::string cut = message.substr(0, dc1Pos) + message.substr(dc2Pos + 1);
+    envelope.KeyBlock = message.substr(dc1Pos + 1, dc2Pos - dc1Pos - 1);
+    opened.WithoutKeyBlock = message.substr(0, dc1Pos) + message.substr(dc2Pos + 1);
+    opened.KeyBlockCut = true;
 
     // STX was located before the cut: a key block ahead of it shifts the body,
     // and may even leave nothing after that position.
+    const std::string& cut = opened.WithoutKeyBlock;
     const std::string body = stxPos + 1 < cut.size() ? cut.substr(stxPos + 1) : std::string();
-    RequestText = std::move(cut);
-
-    std::string plain;
-    if (!CCryptoService::Instance().DecryptRequest(KeyBlock, body, plain)) {
-        ResponseMode = ModeRefused;
-        ReturnCode = CodeDecryptFailed;
-        return;
+    if (!crypto.DecryptRequest(envelope.KeyBlock, body, opened.PlainBody)) {
+        opened.PlainBody.clear();
+        opened.ReturnCode = ReturnCodes::DecryptFailed;
+        return opened;
     }
-    RequestText = std::move(plain);
+    opened.Decrypted = true;
+    opened.ResponseMode = ModeAccepted;
+    return opened;
+}
+
+CRequest CRequest::FromMessage(const COpenedMessage& message) {
+    CRequest request;
+    request.Envelope = message.Envelope;
+    request.ResponseMode = message.ResponseMode;
+    request.ReturnCode = message.ReturnCode;
+    if (request.ResponseMode != ModeAccepted) return request;
+    request.ParseRequest(message.PlainBody);
+    if (request.Fields.TranCodeId == TranNone) request.ResponseMode = ModeRefused;
+    return request;
 }
 
 }  // namespace vornique

@@ -8,6 +8,9 @@
 
 namespace vornique {
 
+class CCryptoService;
+class CMerchantParamSet;
+
 // Processing state of a request in the pending-request table and the host exchange.
 enum RequestState : std::int32_t {
     StateNone = 0,
@@ -27,32 +30,40 @@ enum : std::int32_t { ModeAccepted = 0, ModeCancelMarker = 1, ModeRefused = 2 };
 
 using FieldMap = std::unordered_map<std::string, std::string>;
 
-// One client request for its whole life: intake, queue, host exchange, reply.
-// A plain value: copies carry every field.
-class CRequest {
-public:
-    // Envelope and reply
+// What the frame around a lane's message carried besides the body.
+struct CEnvelope {
+    // The request key, wrapped with the server's exchange key; the reply is
+    // encrypted with the same key.
     std::string KeyBlock;
-    std::string TStream;
+    // Echoed in every reply to the request.
     std::string UserTraceData;
-    std::string RequestText;
-    std::string FinalReply;
-    std::int32_t ReturnCode = 1000;
+};
+
+// A lane's message taken apart: its envelope, the verdict on it, and the
+// three texts it passes through. Only intake holds one; the table's entry
+// keeps the envelope alone.
+struct COpenedMessage {
+    CEnvelope Envelope;
+    std::int32_t ResponseMode = ModeRefused;
+    std::int32_t ReturnCode = 0;
+    std::string RawMessage;       // as the lane sent it, without its ETX
+    std::string WithoutKeyBlock;  // the message with its key block cut out, once cut
+    std::string PlainBody;        // the body decrypted, once decrypted
+    bool KeyBlockCut = false;
+    bool Decrypted = false;
+    // What the "Request ->" log line shows: the plain body once decrypted,
+    // else the message without its key block, else the raw message.
+    const std::string& LoggedText() const;
+};
+
+// Reads the envelope of `rawMessage` and decrypts its body with `crypto`.
+COpenedMessage OpenMessage(const std::string& rawMessage, CCryptoService& crypto);
+
+// What the lane asked for, as validation left it.
+struct CRequestFields {
+    std::string TStream;
     std::int32_t TranCodeId = TranNone;
     std::string TranCode = std::string(InvalidTranCodeWord);
-    std::int32_t State = StateNone;
-    std::int32_t ResponseMode = ModeRefused;
-    std::string ClientName;
-    // The connection the request came in on; never reused within the process
-    // (ClientName's socket number is), so entries of a gone connection can
-    // never be taken for a new one's.
-    std::uint64_t ClientId = 0;
-    std::int64_t SentTime = 0;  // units of HostClockNow()
-    std::int32_t SequenceNo = 0;
-    std::int64_t JournalId = 0;  // its transaction journal row, 0 for none
-    std::int64_t JournalReceivedMs = 0;  // when that row was opened, ms of the system clock
-
-    // Request fields
     std::string MerchantID;
     std::string TerminalID;
     std::string OperatorID;
@@ -66,46 +77,62 @@ public:
     std::string PurchaseAmount;
     std::string AuthorizeAmount;
     bool EntryMode = false;  // set when the card was swiped
+};
 
-    // Host fields
-    std::string HostRequest;
-    std::string HostResponse;
-    std::string HostResponseCode;
-    std::string HostText;
-    std::string HostAuthCode;
-    std::string HostRefNo;
-    std::string HostBalance;
-    std::string HostText1;  // six characters at offsets 3..8 of an approved answer
-    std::string HostText2;  // six characters at offsets 9..14 of an approved answer
+// What the host answered, read from its answer text. Only the answer it was
+// read from speaks here: nothing of an earlier answer stays.
+struct CHostAnswer {
+    std::string Raw;  // the whole answer
+    // Shorter than the host's layout: nothing else was read (code 4001).
+    bool TooShort = false;
+    std::string ResponseCode;
+    std::string Text;
+    std::string AuthCode;
+    std::string RefNo;
+    std::string Balance;
+    std::string Text1;  // six characters at offsets 3..8 of an approved answer
+    std::string Text2;  // six characters at offsets 9..14 of an approved answer
     bool Approved = false;
     bool Captured = false;
+};
+
+// One accepted request as the pending-request table holds it: where it came
+// from, what it asks, how far its host exchange went and what the host said.
+// A plain value: copies carry every field. Its final reply is built when it
+// is sent (CReplyBuilder), not kept here.
+class CRequest {
+public:
+    CEnvelope Envelope;
+    CRequestFields Fields;
+    CHostAnswer Answer;
+
+    std::int32_t ReturnCode = 1000;
+    std::int32_t ResponseMode = ModeRefused;
+    std::int32_t State = StateNone;
+    std::string ClientName;
+    // The connection the request came in on; never reused within the process
+    // (ClientName's socket number is), so entries of a gone connection can
+    // never be taken for a new one's.
+    std::uint64_t ClientId = 0;
+    std::int64_t SentTime = 0;  // units of HostClockNow()
+    std::int32_t SequenceNo = 0;
+    std::int64_t JournalId = 0;  // its transaction journal row, 0 for none
+    std::int64_t JournalReceivedMs = 0;  // when that row was opened, ms of the system clock
+    std::string HostRequest;
     std::string HostErrorText;
 
-    // Envelope, decryption and validation (request document)
-    void SetRequestText(const std::string& rawMessage);
-    void DecodeEnvelope();
-    std::string GetBodyText() const { return RequestText; }
+    // The request an opened message holds: envelope and verdict, and for an
+    // accepted one the validated fields (refused when they do not validate).
+    static CRequest FromMessage(const COpenedMessage& message);
 
-    // Validation
-    void ParseRequest();
+    // Validation of a decrypted body into Fields and ReturnCode.
+    void ParseRequest(const std::string& body);
     bool ParseAdmin(const FieldMap& fields);
     bool ParseTransaction(const FieldMap& fields);
 
-    // Reply documents
-    std::string BuildErrorReply();
-    std::string BuildAnswerDocument();
-    std::string FinishReply(const std::string& document);
-    std::string GetFinalReply() const { return FinalReply; }
-    // The QTMXReturnCode of the final reply: 0 for a host's answer that
-    // made a reply, else ReturnCode (the error reply's code).
-    std::int32_t ReplyReturnCode() const {
-        const bool answered = State == AnsweredApproved || State == AnsweredDeclined;
-        return answered && ResponseMode != ModeRefused ? 0 : ReturnCode;
-    }
-
-    // Host messages
-    bool BuildHostRequest(const std::string& carryCode);
-    void ParseHostResponse();
+    // The host request text for the current parameters and carry code, into
+    // HostRequest; false for a kind the host is not sent.
+    bool BuildHostRequest(const CMerchantParamSet& params, const std::string& carryCode);
 };
 
 // The TranCode word of a TranCodeId ("INVALID" for none).

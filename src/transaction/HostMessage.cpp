@@ -73,22 +73,21 @@ std::string_view ProcessingCode(std::int32_t tranCodeId) {
     return kind == nullptr ? std::string_view{} : kind->ProcessingCode;
 }
 
-bool CRequest::BuildHostRequest(const std::string& carryCode) {
-    const CTranKind* kind = FindTranKind(TranCodeId);
+bool CRequest::BuildHostRequest(const CMerchantParamSet& params, const std::string& carryCode) {
+    const CTranKind* kind = FindTranKind(Fields.TranCodeId);
     if (kind == nullptr || kind->ProcessingCode.empty()) return false;
     const std::string_view processingCode = kind->ProcessingCode;
 
-    const CMerchantParamSet params = CMerchantParamStore::Instance().GetParams();
     char sequence[16];
     std::snprintf(sequence, sizeof sequence, "%06d", static_cast<int>(SequenceNo));
 
     std::string text;
-    text.reserve(64 + AccountData.size() + AuthorizeAmount.size());
+    text.reserve(64 + Fields.AccountData.size() + Fields.AuthorizeAmount.size());
     text += "*F";
     text += "NV";
     text += "000";
     text += "0";
-    text += EntryMode ? "25" : "26";
+    text += Fields.EntryMode ? "25" : "26";
     text += "0";
     text += HostApplicationId;
     text += params.GetValue(ParamAssignedBin);
@@ -96,9 +95,9 @@ bool CRequest::BuildHostRequest(const std::string& carryCode) {
     text += FS;
     text += sequence;
     text += FS;
-    text += AccountData;
+    text += Fields.AccountData;
     text += FS;
-    if (kind->MovesMoney()) text += AuthorizeAmount;
+    if (kind->MovesMoney()) text += Fields.AuthorizeAmount;
     text += FS;
     text += LastChars("000" + carryCode, CarryLength);
     text += "0";
@@ -108,81 +107,57 @@ bool CRequest::BuildHostRequest(const std::string& carryCode) {
     return true;
 }
 
-void CRequest::ParseHostResponse() {
-    Approved = false;
-    Captured = false;
-    // Only this answer may speak in the reply: a late second answer for the
-    // same request must not leave text, balance or code of the first behind.
-    HostResponseCode.clear();
-    HostText.clear();
-    HostAuthCode.clear();
-    HostRefNo.clear();
-    HostBalance.clear();
-    HostText1.clear();
-    HostText2.clear();
-
-    if (HostResponse.size() < MinHostAnswerLength) {
-        ReturnCode = ReturnCodes::HostAnswerTooShort;
-        BuildErrorReply();
-        return;
+CHostAnswer ParseHostAnswer(const std::string& answer) {
+    CHostAnswer parsed;
+    parsed.Raw = answer;
+    if (answer.size() < MinHostAnswerLength) {
+        parsed.TooShort = true;
+        return parsed;
     }
 
-    const auto fields = SplitAnswerFields(HostResponse);
+    const auto fields = SplitAnswerFields(answer);
     const auto field = [&fields](int number) -> const std::string* {
         auto it = fields.find(number);
         return it == fields.end() ? nullptr : &it->second;
     };
 
-    if (const std::string* balance = field(4)) HostBalance = *balance;
+    if (const std::string* balance = field(4)) parsed.Balance = *balance;
     const std::string* first = field(1);
-    if (first != nullptr) HostResponseCode = first->substr(0, 2);
+    if (first != nullptr) parsed.ResponseCode = first->substr(0, 2);
 
-    if (HostResponseCode == ApprovedCode) {
-        Approved = true;
-        Captured = true;
+    if (parsed.ResponseCode == ApprovedCode) {
+        parsed.Approved = true;
+        parsed.Captured = true;
         // Positions of the whole answer, which the length check above covers.
-        HostText1 = HostResponse.substr(3, 6);
-        HostText2 = HostResponse.substr(9, 6);
-        HostRefNo = LastChars(*first, 8);
-        if (const std::string* text = field(2)) HostText = *text;
-        if (const std::string* auth = field(5)) HostAuthCode = LastChars(*auth, 6);
+        parsed.Text1 = answer.substr(3, 6);
+        parsed.Text2 = answer.substr(9, 6);
+        parsed.RefNo = LastChars(*first, 8);
+        if (const std::string* text = field(2)) parsed.Text = *text;
+        if (const std::string* auth = field(5)) parsed.AuthCode = LastChars(*auth, 6);
     } else if (const std::string* text = field(2)) {
-        HostText = *text;
+        parsed.Text = *text;
     }
-
-    FinishReply("");
+    return parsed;
 }
 
 bool NeedsSecondAttempt(const CRequest& declined) {
-    // A request whose reply already failed (ResponseMode refused) is answered
-    // as it stands: a second attempt of it would never be sent.
-    const CTranKind* kind = FindTranKind(declined.TranCodeId);
+    const CTranKind* kind = FindTranKind(declined.Fields.TranCodeId);
     if (kind == nullptr || kind->RetriedAs == TranNone || declined.ResponseMode != ModeAccepted) return false;
-    if (declined.HostResponseCode != InsufficientFundsCode) return false;
-    const std::int64_t balance = AmountValue(declined.HostBalance);
-    return balance > 0 && balance < AmountValue(declined.AuthorizeAmount);
+    if (declined.Answer.ResponseCode != InsufficientFundsCode) return false;
+    const std::int64_t balance = AmountValue(declined.Answer.Balance);
+    return balance > 0 && balance < AmountValue(declined.Fields.AuthorizeAmount);
 }
 
 CRequest MakeSecondAttempt(const CRequest& declined) {
     CRequest next = declined;
-    const CTranKind* kind = FindTranKind(declined.TranCodeId);
-    next.TranCodeId = kind != nullptr ? kind->RetriedAs : TranNone;
-    next.TranCode = TranCodeText(next.TranCodeId);
-    next.AuthorizeAmount = AmountDigits(declined.HostBalance);
+    const CTranKind* kind = FindTranKind(declined.Fields.TranCodeId);
+    next.Fields.TranCodeId = kind != nullptr ? kind->RetriedAs : TranNone;
+    next.Fields.TranCode = TranCodeText(next.Fields.TranCodeId);
+    next.Fields.AuthorizeAmount = AmountDigits(declined.Answer.Balance);
+    // The declined answer belongs to the first request; this one has none yet.
+    next.Answer = CHostAnswer{};
     next.HostRequest.clear();
-    next.HostResponse.clear();
-    next.HostResponseCode.clear();
-    next.HostText.clear();
-    next.HostAuthCode.clear();
-    next.HostRefNo.clear();
-    next.HostBalance.clear();
-    next.HostText1.clear();
-    next.HostText2.clear();
     next.HostErrorText.clear();
-    next.Approved = false;
-    next.Captured = false;
-    // The declined reply belongs to the first request; this one has none yet.
-    next.FinalReply.clear();
     // Nor its transaction journal row.
     next.JournalId = 0;
     next.JournalReceivedMs = 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "transaction/CRequest.h"
+
 namespace vornique {
 
 // Host answer layout as the gateway reads it: fields separated by FS, numbered
@@ -14,8 +16,12 @@ namespace vornique {
 // Application identifier the host knows this gateway by.
 inline constexpr const char* HostApplicationId = "KQ73HTWD";
 
-// Shortest host answer that ParseHostResponse reads.
+// Shortest host answer that ParseHostAnswer reads.
 inline constexpr std::size_t MinHostAnswerLength = 26;
+
+// Reads a host answer; an answer shorter than MinHostAnswerLength is only
+// marked TooShort.
+CHostAnswer ParseHostAnswer(const std::string& answer);
 
 // Text between the second and third FS of an answer; empty when the answer
 // holds fewer than three FS.

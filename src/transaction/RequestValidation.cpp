@@ -86,9 +86,9 @@ std::int64_t AmountValue(const std::string& text) {
     return negative ? -value : value;
 }
 
-void CRequest::ParseRequest() {
+void CRequest::ParseRequest(const std::string& body) {
     ReturnCode = ReturnCodes::Parsing;
-    const FieldMap fields = SplitBody(RequestText);
+    const FieldMap fields = SplitBody(body);
 
     const std::string* tstream = Find(fields, "TStream");
     if (tstream == nullptr) {
@@ -99,21 +99,21 @@ void CRequest::ParseRequest() {
         ReturnCode = ReturnCodes::FieldTStreamType;
         return;
     }
-    TStream = *tstream;
+    Fields.TStream = *tstream;
 
-    if (const std::string* terminal = Find(fields, "TerminalID")) TerminalID = FirstChars(*terminal, TerminalIdKept);
+    if (const std::string* terminal = Find(fields, "TerminalID")) Fields.TerminalID = FirstChars(*terminal, TerminalIdKept);
 
     const std::string* merchant = Find(fields, "MerchantID");
     if (merchant == nullptr) {
         ReturnCode = ReturnCodes::MerchantMissing;
         return;
     }
-    MerchantID = *merchant;
+    Fields.MerchantID = *merchant;
 
-    if (const std::string* op = Find(fields, "OperatorID")) OperatorID = FirstChars(*op, OperatorIdKept);
-    if (const std::string* memo = Find(fields, "Memo")) Memo = FirstChars(*memo, MemoKept);
+    if (const std::string* op = Find(fields, "OperatorID")) Fields.OperatorID = FirstChars(*op, OperatorIdKept);
+    if (const std::string* memo = Find(fields, "Memo")) Fields.Memo = FirstChars(*memo, MemoKept);
 
-    if (TStream == "Admin") {
+    if (Fields.TStream == "Admin") {
         (void)ParseAdmin(fields);
         return;
     }
@@ -128,13 +128,13 @@ void CRequest::ParseRequest() {
         ReturnCode = ReturnCodes::InvoiceMissing;
         return;
     }
-    InvoiceNo = LastChars(*invoice, InvoiceNoKept);
+    Fields.InvoiceNo = LastChars(*invoice, InvoiceNoKept);
     const std::string* refNo = Find(fields, "RefNo");
     if (refNo == nullptr) {
         ReturnCode = ReturnCodes::RefNoMissing;
         return;
     }
-    PosRefNo = LastChars(*refNo, PosRefNoKept);
+    Fields.PosRefNo = LastChars(*refNo, PosRefNoKept);
     if (*tranType != PrePaid) {
         ReturnCode = ReturnCodes::FieldTransactionType;
         return;
@@ -149,13 +149,13 @@ bool CRequest::ParseAdmin(const FieldMap& fields) {
         ReturnCode = ReturnCodes::FieldTranCode;
         return false;
     }
-    TranCodeId = kind->Id;
-    TranCode = TranCodeText(kind->Id);
+    Fields.TranCodeId = kind->Id;
+    Fields.TranCode = TranCodeText(kind->Id);
     return true;
 }
 
 bool CRequest::ParseTransaction(const FieldMap& fields) {
-    EntryMode = false;
+    Fields.EntryMode = false;
 
     const std::string* tranCode = Find(fields, "TranCode");
     const CTranKind* kind = tranCode == nullptr ? nullptr : FindTranKind(ETranStream::Transaction, *tranCode);
@@ -166,7 +166,7 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
 
     std::string account;
     if (const std::string* track2 = Find(fields, "Track2")) {
-        EntryMode = true;
+        Fields.EntryMode = true;
         account = *track2;
     } else if (const std::string* acctNo = Find(fields, "AcctNo")) {
         account = *acctNo;
@@ -176,7 +176,7 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
     }
 
     std::string expiry;
-    if (!EntryMode) {
+    if (!Fields.EntryMode) {
         if (const std::string* expDate = Find(fields, "ExpDate")) {
             if (expDate->size() != 4) {
                 ReturnCode = ReturnCodes::FieldExpirationDate;
@@ -213,21 +213,21 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
         }
         amount = AmountDigits("0.00");
     }
-    PurchaseAmount = amount;
-    AuthorizeAmount = amount;
+    Fields.PurchaseAmount = amount;
+    Fields.AuthorizeAmount = amount;
 
-    AcctNo = account;
-    ExpDate = expiry;
-    AccountData = EntryMode ? account : AcctNo + "=" + ExpDate;
+    Fields.AcctNo = account;
+    Fields.ExpDate = expiry;
+    Fields.AccountData = Fields.EntryMode ? account : Fields.AcctNo + "=" + Fields.ExpDate;
 
-    if (EntryMode) {
-        const std::size_t equals = AcctNo.find('=');
+    if (Fields.EntryMode) {
+        const std::size_t equals = Fields.AcctNo.find('=');
         if (equals != std::string::npos) {
-            if (AcctNo.size() > equals + 4) {
+            if (Fields.AcctNo.size() > equals + 4) {
                 // Track data carries YYMM; the request keeps MMYY.
-                ExpDate = AcctNo.substr(equals + 3, 2) + AcctNo.substr(equals + 1, 2);
+                Fields.ExpDate = Fields.AcctNo.substr(equals + 3, 2) + Fields.AcctNo.substr(equals + 1, 2);
             }
-            AcctNo = AcctNo.substr(0, equals);
+            Fields.AcctNo = Fields.AcctNo.substr(0, equals);
         }
     }
 
@@ -236,9 +236,9 @@ bool CRequest::ParseTransaction(const FieldMap& fields) {
         return false;
     }
 
-    TranCodeId = kind->Id;
-    TranCode = TranCodeText(kind->Id);
-    CardType = PrePaid;
+    Fields.TranCodeId = kind->Id;
+    Fields.TranCode = TranCodeText(kind->Id);
+    Fields.CardType = PrePaid;
     return true;
 }
 

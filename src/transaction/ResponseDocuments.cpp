@@ -67,23 +67,25 @@ std::string TranResponseElement(const CRequest& request) {
     std::string out;
     out.reserve(600);
     out += "\t<TranResponse>\r\n";
-    AddIfNonEmpty(out, Two, "MerchantID", request.MerchantID, request.MerchantID);
-    AddIfNonEmpty(out, Two, "TerminalID", request.TerminalID, request.TerminalID);
-    AddIfNonEmpty(out, Two, "AcctNo", request.AcctNo, MaskAccount(request.AcctNo));
-    AddIfNonEmpty(out, Two, "ExpDate", request.ExpDate, MaskExpiry(request.ExpDate));
-    AddIfNonEmpty(out, Two, "CardType", request.CardType, request.CardType);
-    const std::string tranCode = TranCodeText(request.TranCodeId);
+    AddIfNonEmpty(out, Two, "MerchantID", request.Fields.MerchantID, request.Fields.MerchantID);
+    AddIfNonEmpty(out, Two, "TerminalID", request.Fields.TerminalID, request.Fields.TerminalID);
+    AddIfNonEmpty(out, Two, "AcctNo", request.Fields.AcctNo, MaskAccount(request.Fields.AcctNo));
+    AddIfNonEmpty(out, Two, "ExpDate", request.Fields.ExpDate, MaskExpiry(request.Fields.ExpDate));
+    AddIfNonEmpty(out, Two, "CardType", request.Fields.CardType, request.Fields.CardType);
+    const std::string tranCode = TranCodeText(request.Fields.TranCodeId);
     AddIfNonEmpty(out, Two, "TranCode", tranCode, tranCode);
-    AddIfNonEmpty(out, Two, "AuthCode", request.HostAuthCode, request.HostAuthCode);
-    AddLine(out, Two, "CaptureStatus", request.Captured ? "Captured" : "NotCaptured");
-    AddIfNonEmpty(out, Two, "RefNo", request.HostRefNo, request.HostRefNo);
-    AddIfNonEmpty(out, Two, "InvoiceNo", request.InvoiceNo, request.InvoiceNo);
-    AddIfNonEmpty(out, Two, "OperatorID", request.OperatorID, request.OperatorID);
-    AddIfNonEmpty(out, Two, "Memo", request.Memo, request.Memo);
+    AddIfNonEmpty(out, Two, "AuthCode", request.Answer.AuthCode, request.Answer.AuthCode);
+    AddLine(out, Two, "CaptureStatus", request.Answer.Captured ? "Captured" : "NotCaptured");
+    AddIfNonEmpty(out, Two, "RefNo", request.Answer.RefNo, request.Answer.RefNo);
+    AddIfNonEmpty(out, Two, "InvoiceNo", request.Fields.InvoiceNo, request.Fields.InvoiceNo);
+    AddIfNonEmpty(out, Two, "OperatorID", request.Fields.OperatorID, request.Fields.OperatorID);
+    AddIfNonEmpty(out, Two, "Memo", request.Fields.Memo, request.Fields.Memo);
     out += "\t\t<Amount>\r\n";
-    if (!request.PurchaseAmount.empty()) AddLine(out, Three, "Purchase", FormatAmount(request.PurchaseAmount));
-    if (!request.AuthorizeAmount.empty()) AddLine(out, Three, "Authorize", FormatAmount(request.AuthorizeAmount));
-    if (!request.HostBalance.empty()) AddLine(out, Three, "Balance", FormatAmount(request.HostBalance));
+    if (!request.Fields.PurchaseAmount.empty()) AddLine(out, Three, "Purchase", FormatAmount(request.Fields.PurchaseAmount));
+    if (!request.Fields.AuthorizeAmount.empty()) {
+        AddLine(out, Three, "Authorize", FormatAmount(request.Fields.AuthorizeAmount));
+    }
+    if (!request.Answer.Balance.empty()) AddLine(out, Three, "Balance", FormatAmount(request.Answer.Balance));
     out += "\t\t</Amount>\r\n";
     out += "\t</TranResponse>\r\n";
     return out;
@@ -102,71 +104,73 @@ std::string ServerVersionElement() {
     return out;
 }
 
-std::string BuildServerVersionDocument(const CRequest& request) {
+std::string BuildServerVersionDocument(const CEnvelope& envelope) {
     CCmdResponse cmd;
-    return DocumentHeader + cmd.BuildElement(ReturnCodes::ServerVersion, "S", VersionText, request.UserTraceData) +
+    return DocumentHeader + cmd.BuildElement(ReturnCodes::ServerVersion, "S", VersionText, envelope.UserTraceData) +
            ServerVersionElement() + DocumentTrailer;
 }
 
-std::string BuildQueuedDocument(const CRequest& request, int entriesAhead) {
+std::string BuildQueuedDocument(const CEnvelope& envelope, int entriesAhead) {
     char text[48];
     std::snprintf(text, sizeof text, QueuedFormat, QueuedConstant, entriesAhead);
     CCmdResponse cmd;
-    return cmd.BuildDocument(0, "S", text, request.UserTraceData);
+    return cmd.BuildDocument(0, "S", text, envelope.UserTraceData);
 }
 
-std::string BuildQueuedReply(const CRequest& request, int entriesAhead) {
-    return FrameReply(BuildQueuedDocument(request, entriesAhead), false);
+std::string BuildQueuedReply(const CEnvelope& envelope, int entriesAhead) {
+    return FrameReply(BuildQueuedDocument(envelope, entriesAhead), false);
 }
 
-std::string FinishEncryptedReply(CRequest& request, const std::string& document) {
-    std::string cipher;
-    if (CCryptoService::Instance().EncryptReply(request.KeyBlock, document, cipher)) {
-        request.FinalReply = FrameReply(cipher, true);
-    } else {
-        request.ResponseMode = ModeRefused;
-        CCmdResponse cmd;
-        const std::string document =
-            cmd.BuildDocument(ReturnCodes::EncryptFailed, "E", FindReturnCodeText(ReturnCodes::EncryptFailed), request.UserTraceData);
-        request.FinalReply = FrameReply(document, false);
-    }
-    return request.FinalReply;
-}
-
-std::string BuildServerVersionReply(CRequest& request) {
-    return FinishEncryptedReply(request, BuildServerVersionDocument(request));
-}
-
-std::string CRequest::BuildAnswerDocument() {
+std::string BuildAnswerDocument(const CRequest& request) {
     CCmdResponse cmd;
     cmd.ResponseOrigin = "Processor";
-    return DocumentHeader + cmd.BuildElement(0, Approved ? "A" : "D", HostText, UserTraceData) +
-           TranResponseElement(*this) + DocumentTrailer;
+    return DocumentHeader +
+           cmd.BuildElement(0, request.Answer.Approved ? "A" : "D", request.Answer.Text, request.Envelope.UserTraceData) +
+           TranResponseElement(request) + DocumentTrailer;
 }
 
-std::string CRequest::BuildErrorReply() {
-    const std::string text = ErrorText(ReturnCode, HostErrorText);
+std::string BuildErrorDocument(std::int32_t& code, const CEnvelope& envelope, const std::string& hostErrorText) {
+    const std::string text = ErrorText(code, hostErrorText);
     CCmdResponse cmd;
-    const std::string document = cmd.BuildDocument(ReturnCode, "E", text, UserTraceData);
-    ResponseMode = ModeRefused;
-    return FinishReply(document);
+    return cmd.BuildDocument(code, "E", text, envelope.UserTraceData);
 }
 
-std::string CRequest::FinishReply(const std::string& document) {
-    switch (ResponseMode) {
-        case ModeAccepted: {
-            const std::string answer = BuildAnswerDocument();
-            (void)CTrafficLog::Instance().Write(ResponseBuiltLine, answer.c_str(), ClientName.c_str());
-            return FinishEncryptedReply(*this, answer);
-        }
-        case ModeRefused:
-            FinalReply = FrameReply(document, false);
-            break;
+std::optional<CReply> CReplyBuilder::Final(const CRequest& request) {
+    switch (request.State) {
+        case AnsweredApproved:
+        case AnsweredDeclined:
+            if (request.Answer.TooShort) return Error(request, ReturnCodes::HostAnswerTooShort);
+            return HostAnswer(request);
+        case Cancelled:
+            return Error(request, ReturnCodes::UserAbort);
+        case TimedOut:
+            return Error(request, ReturnCodes::HostTimeout);
+        case SendFailed:
+            return Error(request, ReturnCodes::SendFailed);
         default:
-            // A cancel marker is never answered.
-            break;
+            return std::nullopt;
     }
-    return FinalReply;
+}
+
+CReply CReplyBuilder::Error(const CRequest& request, std::int32_t code) {
+    const std::string document = BuildErrorDocument(code, request.Envelope, request.HostErrorText);
+    return CReply{FrameReply(document, false), code};
+}
+
+CReply CReplyBuilder::ServerVersion(const CRequest& request) {
+    return Encrypted(request, BuildServerVersionDocument(request.Envelope), ReturnCodes::ServerVersion);
+}
+
+CReply CReplyBuilder::HostAnswer(const CRequest& request) {
+    const std::string document = BuildAnswerDocument(request);
+    (void)m_log.Write(ResponseBuiltLine, document.c_str(), request.ClientName.c_str());
+    return Encrypted(request, document, 0);
+}
+
+CReply CReplyBuilder::Encrypted(const CRequest& request, const std::string& document, std::int32_t code) {
+    std::string cipher;
+    if (m_crypto.EncryptReply(request.Envelope.KeyBlock, document, cipher)) return CReply{FrameReply(cipher, true), code};
+    return Error(request, ReturnCodes::EncryptFailed);
 }
 
 }  // namespace vornique

@@ -135,7 +135,7 @@ protected:
         std::vector<CRequest> all;
         CPendingRequestTable::Instance().SnapshotAll(all);
         for (const auto& r : all) {
-            if (r.UserTraceData == trace) {
+            if (r.Envelope.UserTraceData == trace) {
                 out = r;
                 return true;
             }

@@ -31,7 +31,6 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return FindByTrace(trace, entry); }));
         change(entry);
         entry.State = state;
-        if (state == AnsweredApproved || state == AnsweredDeclined) entry.FinalReply = entry.FinishReply(std::string());
         ASSERT_TRUE(CPendingRequestTable::Instance().Update(entry.SequenceNo, entry));
     }
 
@@ -138,7 +137,7 @@ TEST_F(IntakeTest, AcknowledgementCountsTheEntriesAhead) {
     CRequest entry;
     ASSERT_TRUE(FindByTrace("Q-1", entry));
     EXPECT_EQ(entry.State, Queued);
-    EXPECT_EQ(entry.TranCodeId, TranSale);
+    EXPECT_EQ(entry.Fields.TranCodeId, TranSale);
     EXPECT_EQ(entry.ResponseMode, ModeAccepted);
     EXPECT_EQ(entry.ClientName.rfind("127.0.0.1:", 0), 0u);
 }
@@ -151,11 +150,11 @@ TEST_F(IntakeTest, SettledReplyReachesOnlyTheClientThatAsked) {
     Queue(*b, "B-1", keyB, SaleBody("6011000000005678", "20.00"));
 
     Settle("A-1", AnsweredApproved, [](CRequest& r) {
-        r.Approved = true;
-        r.Captured = true;
-        r.HostText = "APPROVED";
-        r.HostAuthCode = "123456";
-        r.HostBalance = "8766";
+        r.Answer.Approved = true;
+        r.Answer.Captured = true;
+        r.Answer.Text = "APPROVED";
+        r.Answer.AuthCode = "123456";
+        r.Answer.Balance = "8766";
     });
     const CReplyDocument replyA = NextReply(*a, &keyA);
     EXPECT_EQ(replyA.ResponseOrigin, "Processor");
@@ -166,7 +165,7 @@ TEST_F(IntakeTest, SettledReplyReachesOnlyTheClientThatAsked) {
     // Replied, then removed from the table by its own client thread.
     EXPECT_TRUE(WaitUntil([] { return !InTable("A-1"); }));
 
-    Settle("B-1", AnsweredDeclined, [](CRequest& r) { r.HostText = "DECLINED"; });
+    Settle("B-1", AnsweredDeclined, [](CRequest& r) { r.Answer.Text = "DECLINED"; });
     const CReplyDocument replyB = NextReply(*b, &keyB);
     EXPECT_EQ(replyB.CmdStatus, "Declined");
     EXPECT_EQ(replyB.UserTraceData, "B-1");
@@ -241,9 +240,9 @@ TEST_F(IntakeTest, DeclinedNoNSFSaleIsTriedAgainForTheBalance) {
     CRequestKey key;
     Queue(*pos, "N-1", key, SaleBody("6011000000001234", "50.00", "NoNSFSale"));
     Settle("N-1", AnsweredDeclined, [](CRequest& r) {
-        r.HostResponseCode = "06";
-        r.HostBalance = "2000";
-        r.HostText = "NSF";
+        r.Answer.ResponseCode = "06";
+        r.Answer.Balance = "2000";
+        r.Answer.Text = "NSF";
     });
 
     CRequest second;
@@ -251,20 +250,20 @@ TEST_F(IntakeTest, DeclinedNoNSFSaleIsTriedAgainForTheBalance) {
         std::vector<CRequest> all;
         CPendingRequestTable::Instance().SnapshotAll(all);
         for (const auto& r : all) {
-            if (r.TranCodeId == TranNoNSFSecond && r.State == Queued) {
+            if (r.Fields.TranCodeId == TranNoNSFSecond && r.State == Queued) {
                 second = r;
                 return all.size() == 1;  // the first attempt is finished and removed
             }
         }
         return false;
     }));
-    EXPECT_EQ(second.UserTraceData, "N-1");
-    EXPECT_EQ(second.AuthorizeAmount, "2000");
+    EXPECT_EQ(second.Envelope.UserTraceData, "N-1");
+    EXPECT_EQ(second.Fields.AuthorizeAmount, "2000");
 
     Settle("N-1", AnsweredApproved, [](CRequest& r) {
-        r.Approved = true;
-        r.HostText = "APPROVED";
-        r.HostBalance = "0";
+        r.Answer.Approved = true;
+        r.Answer.Text = "APPROVED";
+        r.Answer.Balance = "0";
     });
     const CReplyDocument reply = NextReply(*pos, &key);
     EXPECT_EQ(reply.CmdStatus, "Approved");

@@ -211,14 +211,14 @@ TEST_F(SetupToolTest, JournalCommandsListShowResolveAndTotal) {
         for (const auto& sale : sales) {
             CRequest r;
             r.ClientName = "10.0.0.5:0012";
-            r.TranCode = "Sale";
-            r.AcctNo = "6011000000001234";
-            r.PurchaseAmount = r.AuthorizeAmount = sale.Amount;
-            r.UserTraceData = "lane, \"front\"";
+            r.Fields.TranCode = "Sale";
+            r.Fields.AcctNo = "6011000000001234";
+            r.Fields.PurchaseAmount = r.Fields.AuthorizeAmount = sale.Amount;
+            r.Envelope.UserTraceData = "lane, \"front\"";
             r.SequenceNo = ++sequenceNo;
             journal.RecordAccepted(r);
             journal.RecordSent(r);
-            if (sale.Outcome == JournalOutcome::Approved) r.HostAuthCode = "AUTH42";
+            if (sale.Outcome == JournalOutcome::Approved) r.Answer.AuthCode = "AUTH42";
             journal.RecordOutcome(r, sale.Outcome);
             if (sale.Outcome == JournalOutcome::TimedOut) doubtId = r.JournalId;
         }

@@ -52,9 +52,6 @@ protected:
 
         std::filesystem::create_directory(LogDirectoryName);
         ClearTable();
-        HostBusyEvent().Reset();
-        ShutdownEvent().Reset();
-        SetHostCarryCode("000");
 
         CMerchantParamSet set;
         ASSERT_TRUE(set.SetValue(ParamAssignedBin, "123456"));

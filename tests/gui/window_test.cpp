@@ -447,9 +447,9 @@ void WindowTest::inDoubtShowsInTheStatusBarAndResolvesInTheDialog() {
         for (std::int32_t sequenceNo : {1, 2}) {
             CRequest sale;
             sale.ClientName = "127.0.0.1:0009";
-            sale.TranCode = "Sale";
-            sale.AcctNo = "6006490000000000042";
-            sale.AuthorizeAmount = sale.PurchaseAmount = "1250";
+            sale.Fields.TranCode = "Sale";
+            sale.Fields.AcctNo = "6006490000000000042";
+            sale.Fields.AuthorizeAmount = sale.Fields.PurchaseAmount = "1250";
             sale.SequenceNo = sequenceNo;
             earlier.RecordAccepted(sale);
             earlier.RecordSent(sale);

@@ -27,6 +27,8 @@
 #include "crypto/ChallengePassPhrase.h"
 #include "crypto/Hex.h"
 #include "transaction/CCmdResponse.h"
+#include "transaction/CRequest.h"
+#include "transaction/HostMessage.h"
 #include "transaction/TransactionKinds.h"
 
 namespace vornique {
@@ -354,10 +356,22 @@ TEST_F(WorkedSession, IsWhatTheGatewaySendsByteForByte) {
     const std::string trace = request.substr(0, request.find('\x1C'));
     CRequest entry;
     ASSERT_TRUE(test::WaitUntil([&] { return FindByTrace(trace, entry); }));
-    EXPECT_EQ(entry.GetBodyText(), Wire("sale-body"));
-    entry.HostResponse = Wire("host-answer");
-    entry.ParseHostResponse();
-    entry.State = entry.Approved ? AnsweredApproved : AnsweredDeclined;
+    // The gateway's own crypto service opens the guide's request (taken off
+    // its ETX, as intake takes it) to the guide's body, and the queued entry
+    // is what that body asks for.
+    ASSERT_EQ(request.back(), '\x03');
+    const COpenedMessage opened = OpenMessage(request.substr(0, request.size() - 1), CCryptoService::Instance());
+    EXPECT_EQ(opened.PlainBody, Wire("sale-body"));
+    const CRequest fromBody = CRequest::FromMessage(opened);
+    EXPECT_EQ(entry.Envelope.KeyBlock, opened.Envelope.KeyBlock);
+    EXPECT_EQ(entry.Envelope.UserTraceData, trace);
+    EXPECT_EQ(entry.Fields.TranCodeId, fromBody.Fields.TranCodeId);
+    EXPECT_EQ(entry.Fields.MerchantID, fromBody.Fields.MerchantID);
+    EXPECT_EQ(entry.Fields.InvoiceNo, fromBody.Fields.InvoiceNo);
+    EXPECT_EQ(entry.Fields.AccountData, fromBody.Fields.AccountData);
+    EXPECT_EQ(entry.Fields.AuthorizeAmount, fromBody.Fields.AuthorizeAmount);
+    entry.Answer = ParseHostAnswer(Wire("host-answer"));
+    entry.State = entry.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
     ASSERT_TRUE(CPendingRequestTable::Instance().Update(entry.SequenceNo, entry));
     const std::string reply = lane.Frame();
     ExpectBlock("sale-reply", reply);

@@ -75,7 +75,7 @@ TEST_P(HostLinkStartFailureTest, StartFailsAndShowsTheReason) {
     EXPECT_FALSE(link.IsRunning());
     EXPECT_EQ(link.ErrorText(), GetParam().Expected);
     EXPECT_EQ(observer.Messages(), std::vector<std::string>{GetParam().Expected});
-    EXPECT_TRUE(link.Stop());
+    link.Stop();
     // A failed start leaves the library without a callback of ours.
     EXPECT_EQ(fake.Counts().CallbackSet, 0);
 }
@@ -136,7 +136,7 @@ TEST_F(HostLinkTest, QuitDuringStartEndsTheWait) {
     CVedeHostLink link(&pumping, FakeOptions());
     EXPECT_FALSE(link.Start());
     EXPECT_EQ(pumping.Pumps, 1);
-    EXPECT_TRUE(link.Stop());
+    link.Stop();
     EXPECT_FALSE(link.IsRunning());
     EXPECT_EQ(fake.Counts().CallbackSet, 0);
 }
@@ -169,14 +169,14 @@ TEST_P(HostLinkOrderTest, SecondRequestWaitsForTheFirstAnswer) {
 
     ASSERT_TRUE(WaitForState(first, SentToHost));
     ASSERT_TRUE(WaitPasses(link, 3));
-    EXPECT_TRUE(HostBusyEvent().IsSet());
+    EXPECT_TRUE(link.HasOutstanding());
     EXPECT_EQ(StateOf(second), Queued);
     ASSERT_EQ(fake.SentRequests().size(), 1u);
 
     fake.Deliver(AnswerWithTag(Tag(first)));
     ASSERT_TRUE(WaitForState(second, SentToHost));
     EXPECT_EQ(StateOf(first), AnsweredApproved);
-    EXPECT_EQ(Entry(first).HostResponse, AnswerWithTag(Tag(first)));
+    EXPECT_EQ(Entry(first).Answer.Raw, AnswerWithTag(Tag(first)));
 
     ASSERT_TRUE(WaitSent(2));
     const auto sent = fake.SentRequests();
@@ -187,7 +187,7 @@ TEST_P(HostLinkOrderTest, SecondRequestWaitsForTheFirstAnswer) {
     // the one from the first answer (offsets 15..17).
     EXPECT_TRUE(sent[0].ends_with(std::string(1, Fs) + "000002" + Fs)) << sent[0];
     EXPECT_TRUE(sent[1].ends_with(std::string(1, Fs) + "QRS005" + Fs)) << sent[1];
-    EXPECT_EQ(HostCarryCode(), "QRS");
+    EXPECT_EQ(link.CarryCode(), "QRS");
     EXPECT_EQ(observer.Sending, 2);
     EXPECT_EQ(observer.Responses, 1);
     link.Stop();
@@ -241,7 +241,7 @@ TEST_F(HostLinkTest, AnswerBeforeSendReturnsIsMatched) {
     ASSERT_TRUE(WaitUntil([&] { return HostClockNow() > sentTime + 11; }));
     ASSERT_TRUE(WaitPasses(link, 2));
     EXPECT_EQ(StateOf(request), AnsweredApproved);
-    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !link.HasOutstanding(); }));
 }
 
 TEST_F(HostLinkTest, UnansweredRequestTimesOutAndFreesTheLink) {
@@ -304,14 +304,14 @@ TEST_P(HostLinkSettleTest, OnlyTheOutstandingRequestsAnswerSettlesAndFreesTheLin
     if (GetParam().Settles) {
         EXPECT_EQ(StateOf(scene.Outstanding), AnsweredApproved);
         EXPECT_TRUE(WaitForState(scene.Queued, SentToHost));
-        EXPECT_EQ(HostCarryCode(), "QRS");
+        EXPECT_EQ(link.CarryCode(), "QRS");
     } else {
         EXPECT_EQ(StateOf(scene.Outstanding), SentToHost);
         EXPECT_EQ(StateOf(scene.Queued), Queued);
-        EXPECT_TRUE(HostBusyEvent().IsSet());
+        EXPECT_TRUE(link.HasOutstanding());
         EXPECT_EQ(fake.SentRequests().size(), 1u);
         // The carry code comes only from an answer that settles.
-        EXPECT_EQ(HostCarryCode(), "000");
+        EXPECT_EQ(link.CarryCode(), "000");
     }
     EXPECT_EQ(StateOf(scene.Finished), Finished);
     EXPECT_EQ(StateOf(scene.TimedOut), TimedOut);
@@ -356,10 +356,10 @@ TEST_F(HostLinkTest, DuplicateAnswerSettlesNothingTheSecondTime) {
     ASSERT_TRUE(WaitUntil([&] { return observer.Responses >= 2; }));
     ASSERT_TRUE(WaitPasses(link, 3));
     EXPECT_EQ(StateOf(first), AnsweredDeclined);
-    EXPECT_EQ(Entry(first).HostResponseCode, "06");
+    EXPECT_EQ(Entry(first).Answer.ResponseCode, "06");
     EXPECT_EQ(StateOf(second), SentToHost);
-    EXPECT_TRUE(HostBusyEvent().IsSet());
-    EXPECT_EQ(HostCarryCode(), "ABC");
+    EXPECT_TRUE(link.HasOutstanding());
+    EXPECT_EQ(link.CarryCode(), "ABC");
 }
 
 // The first try of a NoNSFSale is finished (its second attempt queued) when
@@ -472,7 +472,7 @@ TEST_P(HostLinkRefusedSendTest, RefusedSendEndsSendFailedWithLibraryText) {
     ASSERT_TRUE(WaitForState(second, SendFailed));
     EXPECT_EQ(Entry(first).State, SendFailed);
     EXPECT_EQ(Entry(first).HostErrorText, GetParam().Expected);
-    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !link.HasOutstanding(); }));
     link.Stop();
 
     const auto log = LogText();
@@ -555,7 +555,7 @@ TEST_P(HostLinkBadAnswerTest, AnswerIsLoggedAndTheLinkWaitsForTheExpiry) {
     // Only the expiry of the outstanding request frees the link.
     ASSERT_TRUE(WaitForState(second, SentToHost));
     EXPECT_EQ(StateOf(first), TimedOut);
-    EXPECT_EQ(HostCarryCode(), "000");
+    EXPECT_EQ(link.CarryCode(), "000");
     EXPECT_EQ(observer.Responses, 1);
     link.Stop();
 
@@ -585,30 +585,27 @@ TEST_F(HostLinkTest, TagMatchesOnItsLastSixCharacters) {
     fake.Deliver(AnswerWithTag(Tag(declined), "06", "DEF"));
     ASSERT_TRUE(WaitForState(declined, AnsweredDeclined));
     EXPECT_EQ(StateOf(approved), AnsweredApproved);
-    EXPECT_EQ(Entry(declined).HostResponseCode, "06");
-    EXPECT_EQ(HostCarryCode(), "DEF");
+    EXPECT_EQ(Entry(declined).Answer.ResponseCode, "06");
+    EXPECT_EQ(link.CarryCode(), "DEF");
 }
 
 // --- stopping -----------------------------------------------------------------------
 
 TEST_F(HostLinkTest, StopWithRequestOutstandingKeepsTheLinkBusy) {
     const auto outstanding = Queue(MakeRequest("c1"));
-    // No time-out while the first link runs, a short one after the restart.
+    // No time-out while the link first runs, a short one after the restart.
     Timings().HostAnswerLimit = std::chrono::hours(1);
-    {
-        CVedeHostLink link(&observer, FakeOptions());
-        ASSERT_TRUE(link.Start());
-        ASSERT_TRUE(WaitForState(outstanding, SentToHost));
-        link.Stop();
-        EXPECT_TRUE(ShutdownEvent().IsSet());
-    }
-    EXPECT_TRUE(HostBusyEvent().IsSet());
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(outstanding, SentToHost));
+    link.Stop();
+    EXPECT_TRUE(link.SendsHeld());
+    EXPECT_TRUE(link.HasOutstanding());
     Timings().HostAnswerLimit = std::chrono::milliseconds(100);
 
     const auto next = Queue(MakeRequest("c2"));
-    CVedeHostLink link(&observer, FakeOptions());
     ASSERT_TRUE(link.Start());
-    EXPECT_FALSE(ShutdownEvent().IsSet());
+    EXPECT_FALSE(link.SendsHeld());
     ASSERT_TRUE(WaitForState(next, SentToHost));
     // Sent only once the outstanding one had expired.
     EXPECT_EQ(StateOf(outstanding), TimedOut);
@@ -617,11 +614,14 @@ TEST_F(HostLinkTest, StopWithRequestOutstandingKeepsTheLinkBusy) {
 }
 
 TEST_F(HostLinkTest, BusyLinkWithEmptyTableIsFreed) {
-    HostBusyEvent().Set();
+    // The lane of the outstanding request left, taking its entry along.
+    const auto gone = Queue(MakeRequest("c1"));
     CVedeHostLink link(&observer, FakeOptions());
     ASSERT_TRUE(link.Start());
-    ASSERT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
-    const auto request = Queue(MakeRequest("c1"));
+    ASSERT_TRUE(WaitForState(gone, SentToHost));
+    ClearTable();
+    ASSERT_TRUE(WaitUntil([&] { return !link.HasOutstanding(); }));
+    const auto request = Queue(MakeRequest("c2"));
     ASSERT_TRUE(WaitForState(request, SentToHost));
 }
 
@@ -631,18 +631,17 @@ TEST_F(HostLinkTest, AnswersAfterStopNoLongerReachTheObserver) {
     config.IgnoreClear = 1;
     fake.Configure(config);
     const auto request = Queue(MakeRequest("c1"));
-    {
-        CRecordingObserver shortLived;
-        CVedeHostLink link(&shortLived, FakeOptions());
-        ASSERT_TRUE(link.Start());
-        ASSERT_TRUE(WaitForState(request, SentToHost));
-        link.Stop();
-        // The observer is gone once the link has stopped.
-    }
+    auto shortLived = std::make_unique<CRecordingObserver>();
+    CVedeHostLink link(shortLived.get(), FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(request, SentToHost));
+    link.Stop();
+    // The observer is gone once the link has stopped; the link is not.
+    shortLived.reset();
     fake.Deliver(AnswerWithTag(Tag(request)));
     fake.Drain();
     EXPECT_EQ(StateOf(request), AnsweredApproved);
-    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !link.HasOutstanding(); }));
 }
 
 TEST_F(HostLinkTest, StopWhileAnswersArrive) {
@@ -660,9 +659,6 @@ TEST_F(HostLinkTest, StopWhileAnswersArrive) {
         const int responses = roundObserver.Responses;
         EXPECT_LE(responses, roundObserver.Sending.load());
         ClearTable();
-        // Answers the fake dropped at Disconnect would otherwise hold the
-        // next round back until the table empties.
-        HostBusyEvent().Reset();
     }
 }
 

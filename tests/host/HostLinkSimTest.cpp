@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "HostTestSupport.h"
+#include "crypto/CCryptoService.h"
 #include "host/CVedeHostLink.h"
+#include "transaction/ResponseDocuments.h"
 #include "journal/CJournalReader.h"
 #include "journal/CTransactionJournal.h"
 
@@ -48,14 +50,14 @@ TEST_F(HostLinkSimTest, QueuedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(StateOf(issue), AnsweredApproved);
     const CRequest approved = Entry(sale);
     EXPECT_EQ(approved.State, AnsweredApproved);
-    EXPECT_EQ(approved.HostBalance, "3766");
-    EXPECT_EQ(approved.HostAuthCode.size(), 6u);
+    EXPECT_EQ(approved.Answer.Balance, "3766");
+    EXPECT_EQ(approved.Answer.AuthCode.size(), 6u);
     const CRequest declined = Entry(tooMuch);
-    EXPECT_EQ(declined.HostResponseCode, "06");
-    EXPECT_EQ(declined.HostBalance, "3766");
+    EXPECT_EQ(declined.Answer.ResponseCode, "06");
+    EXPECT_EQ(declined.Answer.Balance, "3766");
     // The host hands out the next carry code with every answer.
-    EXPECT_EQ(HostCarryCode(), "003");
-    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    EXPECT_EQ(link.CarryCode(), "003");
+    EXPECT_TRUE(WaitUntil([&] { return !link.HasOutstanding(); }));
     EXPECT_EQ(observer.Sending, 3);
     EXPECT_EQ(observer.Responses, 3);
 }
@@ -87,7 +89,7 @@ TEST_F(HostLinkSimTest, RefusedSendCarriesTheLibraryText) {
     ASSERT_TRUE(link.Start());
     ASSERT_TRUE(WaitForState(request, SendFailed));
     EXPECT_EQ(Entry(request).HostErrorText, "Host refused the request");
-    EXPECT_TRUE(WaitUntil([] { return !HostBusyEvent().IsSet(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !link.HasOutstanding(); }));
 }
 
 TEST_F(HostLinkSimTest, ShortAnswerIsMatchedAsTooShort) {
@@ -96,7 +98,13 @@ TEST_F(HostLinkSimTest, ShortAnswerIsMatchedAsTooShort) {
     CVedeHostLink link(&observer);
     ASSERT_TRUE(link.Start());
     ASSERT_TRUE(WaitForState(request, AnsweredDeclined));
-    EXPECT_EQ(Entry(request).ReturnCode, 4001);
+    const CRequest entry = Entry(request);
+    EXPECT_TRUE(entry.Answer.TooShort);
+    // Its lane's final reply is the 4001 error.
+    CReplyBuilder replies(CCryptoService::Instance(), CTrafficLog::Instance());
+    const auto reply = replies.Final(entry);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->ReturnCode, 4001);
 }
 
 TEST_F(HostLinkSimTest, UnmatchedAnswerLeavesTheLinkToTheTimeOut) {
@@ -136,7 +144,6 @@ TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
         const std::filesystem::path dir = "case" + std::to_string(++index);
         std::filesystem::create_directory(dir);
         ClearTable();
-        HostBusyEvent().Reset();
         setenv("VEDE_SIM_FAULTS", c.Faults, 1);
         CTransactionJournal journal;
         ASSERT_TRUE(journal.Open(dir, 0));
@@ -145,7 +152,7 @@ TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
         journal.RecordAccepted(issue);
         (void)Queue(issue);
         CVedeHostLink link(&observer);
-        link.SetJournal(&journal);
+        link.SetServices(CRequestServices::Process(&journal));
         ASSERT_TRUE(link.Start());
         CJournalReader reader;
         std::string error;
@@ -183,7 +190,7 @@ TEST_F(HostLinkSimTest, AnswerWithTheNextRequestsTagSettlesNeither) {
     ASSERT_TRUE(link.Start());
     ASSERT_TRUE(WaitForState(second, TimedOut));
     EXPECT_EQ(StateOf(first), TimedOut);
-    EXPECT_TRUE(Entry(second).HostResponse.empty());
+    EXPECT_TRUE(Entry(second).Answer.Raw.empty());
     EXPECT_EQ(observer.Sending, 2);
 }
 

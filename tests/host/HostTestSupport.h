@@ -79,17 +79,13 @@ inline void ShortenHostTimings() {
 }
 
 // Each test: its own directory with the log folder and merchant parameters,
-// an empty table and the process-wide host state as at start-up.
+// an empty table; each link starts with host state of its own.
 class HostLinkFixture : public InTempDir {
 protected:
     void SetUp() override {
         std::filesystem::create_directory(LogDirectoryName);
         ShortenHostTimings();
         ClearTable();
-        if (const auto left = CurrentOutstanding()) (void)EndOutstanding(left->SequenceNo);
-        HostBusyEvent().Reset();
-        ShutdownEvent().Reset();
-        SetHostCarryCode("000");
         SetMerchantParams("N");
     }
 
@@ -113,11 +109,11 @@ protected:
         r.ClientId = ClientIdOf(client);
         r.ResponseMode = ModeAccepted;
         r.State = Queued;
-        r.TranCodeId = tranCodeId;
-        r.TranCode = TranCodeText(tranCodeId);
-        r.AccountData = account;
-        r.AuthorizeAmount = amount;
-        r.PurchaseAmount = amount;
+        r.Fields.TranCodeId = tranCodeId;
+        r.Fields.TranCode = TranCodeText(tranCodeId);
+        r.Fields.AccountData = account;
+        r.Fields.AuthorizeAmount = amount;
+        r.Fields.PurchaseAmount = amount;
         r.ReturnCode = 0;
         return r;
     }

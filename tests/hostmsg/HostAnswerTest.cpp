@@ -1,12 +1,17 @@
+#include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#include "crypto/CCryptoService.h"
+#include "log/CTrafficLog.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostMessage.h"
+#include "transaction/ResponseDocuments.h"
 
 namespace vornique {
 namespace {
@@ -25,41 +30,66 @@ std::string Fields(std::initializer_list<std::string> fields, bool closeLast = t
 // the carry code, the host reference number.
 const std::string ApprovedHead = "AA-TXT001TXT002K07R0000099";
 
-// ParseHostResponse finishes the reply; a refused request gets a clear frame,
-// so these tests need no key block.
+// These requests carry no key block: an answer's reply cannot be encrypted
+// and goes out as the clear 4020 document, while a too-short answer's 4001
+// error goes out in clear anyway.
 CRequest Answered(const std::string& answer) {
     CRequest r;
     r.ResponseMode = ModeRefused;
-    r.TranCodeId = TranSale;
-    r.UserTraceData = "trace";
-    r.HostResponse = answer;
+    r.Fields.TranCodeId = TranSale;
+    r.Envelope.UserTraceData = "trace";
+    r.Answer.Raw = answer;
     return r;
 }
 
-class HostAnswerTest : public test::InTempDir {};
+// Reads the answer the request holds, as the host link does on its arrival.
+void ReadAnswer(CRequest& r) {
+    r.Answer = ParseHostAnswer(r.Answer.Raw);
+    r.State = r.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
+}
+
+class HostAnswerTest : public test::InTempDir {
+protected:
+    static CTrafficLogOptions InWorkingDirectory(const std::filesystem::path& directory) {
+        CTrafficLogOptions options;
+        options.BaseDirectory = directory;
+        return options;
+    }
+
+    // The reply an answered request is finished with.
+    std::optional<CReply> FinalReply(const CRequest& r) { return m_replies.Final(r); }
+
+private:
+    // Built answers are logged; this log writes in the test's directory and
+    // is finished before the directory goes.
+    CTrafficLog m_log{InWorkingDirectory(dir.Path())};
+    CReplyBuilder m_replies{CCryptoService::Instance(), m_log};
+};
 
 TEST_F(HostAnswerTest, ApprovedAnswerFillsTheHostFields) {
     CRequest r = Answered(Fields({ApprovedHead, "APPROVED", "000007", "00008766", "AUTH123456"}));
-    r.ParseHostResponse();
-    EXPECT_TRUE(r.Approved);
-    EXPECT_TRUE(r.Captured);
-    EXPECT_EQ(r.HostResponseCode, "AA");
-    EXPECT_EQ(r.HostText1, "TXT001");
-    EXPECT_EQ(r.HostText2, "TXT002");
-    EXPECT_EQ(r.HostRefNo, "R0000099");
-    EXPECT_EQ(r.HostText, "APPROVED");
-    EXPECT_EQ(r.HostBalance, "00008766");
-    EXPECT_EQ(r.HostAuthCode, "123456");
-    EXPECT_FALSE(r.FinalReply.empty());
+    ReadAnswer(r);
+    EXPECT_TRUE(r.Answer.Approved);
+    EXPECT_TRUE(r.Answer.Captured);
+    EXPECT_EQ(r.Answer.ResponseCode, "AA");
+    EXPECT_EQ(r.Answer.Text1, "TXT001");
+    EXPECT_EQ(r.Answer.Text2, "TXT002");
+    EXPECT_EQ(r.Answer.RefNo, "R0000099");
+    EXPECT_EQ(r.Answer.Text, "APPROVED");
+    EXPECT_EQ(r.Answer.Balance, "00008766");
+    EXPECT_EQ(r.Answer.AuthCode, "123456");
+    const std::optional<CReply> reply = FinalReply(r);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->Frame.empty());
 }
 
 TEST_F(HostAnswerTest, ApprovedWithoutFieldFiveHasNoAuthCode) {
     CRequest r = Answered(Fields({ApprovedHead, "OK", "000007", "1000"}, false));
-    r.ParseHostResponse();
-    EXPECT_TRUE(r.Approved);
-    EXPECT_EQ(r.HostAuthCode, "");
-    EXPECT_EQ(r.HostBalance, "1000");
-    EXPECT_EQ(r.HostText, "OK");
+    ReadAnswer(r);
+    EXPECT_TRUE(r.Answer.Approved);
+    EXPECT_EQ(r.Answer.AuthCode, "");
+    EXPECT_EQ(r.Answer.Balance, "1000");
+    EXPECT_EQ(r.Answer.Text, "OK");
 }
 
 TEST_F(HostAnswerTest, DeclinedAnswers) {
@@ -76,53 +106,62 @@ TEST_F(HostAnswerTest, DeclinedAnswers) {
     };
     for (const auto& c : cases) {
         CRequest r = Answered(c.answer);
-        r.ParseHostResponse();
-        EXPECT_FALSE(r.Approved) << c.name;
-        EXPECT_FALSE(r.Captured) << c.name;
-        EXPECT_EQ(r.HostResponseCode, c.code) << c.name;
-        EXPECT_EQ(r.HostText, c.text) << c.name;
-        EXPECT_EQ(r.HostBalance, c.balance) << c.name;
-        EXPECT_EQ(r.HostRefNo, "") << c.name;
-        EXPECT_EQ(r.HostAuthCode, "") << c.name;
-        EXPECT_EQ(r.HostText1, "") << c.name;
+        ReadAnswer(r);
+        EXPECT_FALSE(r.Answer.Approved) << c.name;
+        EXPECT_FALSE(r.Answer.Captured) << c.name;
+        EXPECT_EQ(r.Answer.ResponseCode, c.code) << c.name;
+        EXPECT_EQ(r.Answer.Text, c.text) << c.name;
+        EXPECT_EQ(r.Answer.Balance, c.balance) << c.name;
+        EXPECT_EQ(r.Answer.RefNo, "") << c.name;
+        EXPECT_EQ(r.Answer.AuthCode, "") << c.name;
+        EXPECT_EQ(r.Answer.Text1, "") << c.name;
     }
 }
 
 TEST_F(HostAnswerTest, TwentyFiveCharactersAreTooShortTwentySixAreRead) {
     CRequest shortOne = Answered(ApprovedHead.substr(0, 25));
-    shortOne.ParseHostResponse();
-    EXPECT_EQ(shortOne.ReturnCode, 4001);
-    EXPECT_FALSE(shortOne.Approved);
+    ReadAnswer(shortOne);
+    EXPECT_TRUE(shortOne.Answer.TooShort);
+    const std::optional<CReply> shortReply = FinalReply(shortOne);
+    ASSERT_TRUE(shortReply.has_value());
+    EXPECT_EQ(shortReply->ReturnCode, 4001);
+    EXPECT_FALSE(shortOne.Answer.Approved);
     EXPECT_EQ(shortOne.ResponseMode, ModeRefused);
-    EXPECT_NE(shortOne.FinalReply.find("004001"), std::string::npos);
-    EXPECT_NE(shortOne.FinalReply.find("Vede Response Length Error(too short)."), std::string::npos);
+    // Sent in clear: the document is readable in the frame as it stands.
+    EXPECT_NE(shortReply->Frame.find("004001"), std::string::npos);
+    EXPECT_NE(shortReply->Frame.find("Vede Response Length Error(too short)."), std::string::npos);
 
     CRequest exact = Answered(ApprovedHead);
-    ASSERT_EQ(exact.HostResponse.size(), 26u);
-    exact.ParseHostResponse();
-    EXPECT_NE(exact.ReturnCode, 4001);
-    EXPECT_TRUE(exact.Approved);
-    EXPECT_EQ(exact.HostRefNo, "R0000099");
+    ASSERT_EQ(exact.Answer.Raw.size(), 26u);
+    ReadAnswer(exact);
+    EXPECT_FALSE(exact.Answer.TooShort);
+    const std::optional<CReply> exactReply = FinalReply(exact);
+    ASSERT_TRUE(exactReply.has_value());
+    EXPECT_NE(exactReply->ReturnCode, 4001);
+    EXPECT_TRUE(exact.Answer.Approved);
+    EXPECT_EQ(exact.Answer.RefNo, "R0000099");
 }
 
 // A second answer for the same request (a late one after a time-out) speaks
 // alone: nothing of the first stays in the reply fields.
 TEST_F(HostAnswerTest, ASecondAnswerLeavesNothingOfTheFirst) {
     CRequest r = Answered(Fields({ApprovedHead, "APPROVED", "000007", "8766", "AUTH123456"}));
-    r.ParseHostResponse();
-    ASSERT_TRUE(r.Approved);
+    ReadAnswer(r);
+    ASSERT_TRUE(r.Answer.Approved);
 
-    r.HostResponse = "05" + std::string(30, 'x');
-    r.ParseHostResponse();
-    EXPECT_FALSE(r.Approved);
-    EXPECT_EQ(r.HostText, "");
-    EXPECT_EQ(r.HostBalance, "");
-    EXPECT_EQ(r.HostText1, "");
+    r.Answer.Raw = "05" + std::string(30, 'x');
+    ReadAnswer(r);
+    EXPECT_FALSE(r.Answer.Approved);
+    EXPECT_EQ(r.Answer.Text, "");
+    EXPECT_EQ(r.Answer.Balance, "");
+    EXPECT_EQ(r.Answer.Text1, "");
 
-    r.HostResponse = "06";
-    r.ParseHostResponse();
-    EXPECT_EQ(r.ReturnCode, 4001);
-    EXPECT_EQ(r.HostResponseCode, "");
+    r.Answer.Raw = "06";
+    ReadAnswer(r);
+    const std::optional<CReply> reply = FinalReply(r);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->ReturnCode, 4001);
+    EXPECT_EQ(r.Answer.ResponseCode, "");
 }
 
 TEST(HostAnswerTag, TagAndMatchNumber) {
@@ -167,8 +206,8 @@ TEST_F(HostAnswerTest, AnyBytesAreReadWithoutFault) {
         std::string answer(random() % 64, ' ');
         for (char& c : answer) c = alphabet[random() % sizeof alphabet];
         CRequest r = Answered(answer);
-        r.ParseHostResponse();
-        EXPECT_EQ(r.Approved, answer.size() >= 26 && answer.compare(0, 2, "AA") == 0) << i;
+        ReadAnswer(r);
+        EXPECT_EQ(r.Answer.Approved, answer.size() >= 26 && answer.compare(0, 2, "AA") == 0) << i;
         (void)HostAnswerSequenceNo(HostAnswerTag(answer));
         (void)HostAnswerCarryCode(answer);
     }

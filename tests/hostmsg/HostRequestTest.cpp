@@ -27,15 +27,20 @@ protected:
         ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
     }
 
+    // Each build takes the parameters the store holds at that moment.
+    static bool BuildWithStoredParams(CRequest& r, const std::string& carryCode) {
+        return r.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), carryCode);
+    }
+
     static CRequest KeyedSale() {
         CRequest r;
-        r.TranCodeId = TranSale;
+        r.Fields.TranCodeId = TranSale;
         r.SequenceNo = 7;
-        r.AcctNo = Account;
-        r.ExpDate = "1225";
-        r.AccountData = Account + "=1225";
-        r.PurchaseAmount = "1234";
-        r.AuthorizeAmount = "1234";
+        r.Fields.AcctNo = Account;
+        r.Fields.ExpDate = "1225";
+        r.Fields.AccountData = Account + "=1225";
+        r.Fields.PurchaseAmount = "1234";
+        r.Fields.AuthorizeAmount = "1234";
         r.ResponseMode = ModeAccepted;
         return r;
     }
@@ -43,16 +48,16 @@ protected:
 
 TEST_F(HostRequestTest, KeyedSaleByteForByte) {
     CRequest r = KeyedSale();
-    ASSERT_TRUE(r.BuildHostRequest("000"));
+    ASSERT_TRUE(BuildWithStoredParams(r, "000"));
     EXPECT_EQ(r.HostRequest, "*FNV0000260KQ73HTWD12345642" + F + "000007" + F + Account + "=1225" + F + "1234" + F +
                                  "000002" + F);
 }
 
 TEST_F(HostRequestTest, BalanceSendsNoAmount) {
     CRequest r = KeyedSale();
-    r.TranCodeId = TranBalance;
-    r.AuthorizeAmount = "000";
-    ASSERT_TRUE(r.BuildHostRequest("000"));
+    r.Fields.TranCodeId = TranBalance;
+    r.Fields.AuthorizeAmount = "000";
+    ASSERT_TRUE(BuildWithStoredParams(r, "000"));
     EXPECT_EQ(r.HostRequest,
               "*FNV0000260KQ73HTWD12345642" + F + "000007" + F + Account + "=1225" + F + F + "000005" + F);
 }
@@ -60,10 +65,10 @@ TEST_F(HostRequestTest, BalanceSendsNoAmount) {
 TEST_F(HostRequestTest, SwipedCardSendsTheRawTrack) {
     CRequest r = KeyedSale();
     const std::string track = Account + "=25121010000";
-    r.EntryMode = true;
-    r.AccountData = track;
+    r.Fields.EntryMode = true;
+    r.Fields.AccountData = track;
     r.SequenceNo = 999999;
-    ASSERT_TRUE(r.BuildHostRequest("000"));
+    ASSERT_TRUE(BuildWithStoredParams(r, "000"));
     EXPECT_EQ(r.HostRequest, "*FNV0000250KQ73HTWD12345642" + F + "999999" + F + track + F + "1234" + F + "000002" + F);
 }
 
@@ -73,7 +78,7 @@ TEST_F(HostRequestTest, CarryCodeIsTheLastThreeOfZeroPadding) {
     } cases[] = {{"", "000"}, {"7", "007"}, {"42", "042"}, {"K07", "K07"}, {"91234", "234"}};
     for (const auto& c : cases) {
         CRequest r = KeyedSale();
-        ASSERT_TRUE(r.BuildHostRequest(c.carry));
+        ASSERT_TRUE(BuildWithStoredParams(r, c.carry));
         const std::string tail = F + "1234" + F + c.sent + "0" + "02" + F;
         ASSERT_GE(r.HostRequest.size(), tail.size());
         EXPECT_EQ(r.HostRequest.substr(r.HostRequest.size() - tail.size()), tail) << "carry \"" << c.carry << "\"";
@@ -90,8 +95,8 @@ TEST_F(HostRequestTest, ProcessingCodeOfEveryOperation) {
                  {TranNoNSFSale, "02"},  {TranNoNSFSecond, "02"}};
     for (const auto& c : cases) {
         CRequest r = KeyedSale();
-        r.TranCodeId = c.id;
-        ASSERT_TRUE(r.BuildHostRequest("000")) << c.id;
+        r.Fields.TranCodeId = c.id;
+        ASSERT_TRUE(BuildWithStoredParams(r, "000")) << c.id;
         EXPECT_EQ(r.HostRequest.substr(r.HostRequest.size() - 4), "0" + std::string(c.code) + F) << c.id;
     }
 }
@@ -99,18 +104,18 @@ TEST_F(HostRequestTest, ProcessingCodeOfEveryOperation) {
 TEST_F(HostRequestTest, NoHostRequestOutsideTheOperations) {
     for (std::int32_t id : std::initializer_list<std::int32_t>{TranNone, TranServerVersion, 59, 69, 87, 90, -62}) {
         CRequest r = KeyedSale();
-        r.TranCodeId = id;
+        r.Fields.TranCodeId = id;
         r.HostRequest = "untouched";
-        EXPECT_FALSE(r.BuildHostRequest("000")) << id;
+        EXPECT_FALSE(BuildWithStoredParams(r, "000")) << id;
         EXPECT_EQ(r.HostRequest, "untouched") << id;
     }
 }
 
 TEST_F(HostRequestTest, ParametersAreReadFreshForEachRequest) {
     CRequest r = KeyedSale();
-    ASSERT_TRUE(r.BuildHostRequest("000"));
+    ASSERT_TRUE(BuildWithStoredParams(r, "000"));
     SetMerchant("654321", "1234567890123456");
-    ASSERT_TRUE(r.BuildHostRequest("000"));
+    ASSERT_TRUE(BuildWithStoredParams(r, "000"));
     EXPECT_EQ(r.HostRequest.substr(0, 41), "*FNV0000260KQ73HTWD6543211234567890123456");
     EXPECT_EQ(r.HostRequest[41], '\x1c');
 }

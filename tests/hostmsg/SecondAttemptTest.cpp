@@ -4,8 +4,11 @@
 
 #include "TestEnv.h"
 #include "config/CMerchantParamStore.h"
+#include "crypto/CCryptoService.h"
+#include "log/CTrafficLog.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostMessage.h"
+#include "transaction/ResponseDocuments.h"
 
 namespace vornique {
 namespace {
@@ -15,27 +18,26 @@ const std::string F(1, '\x1c');
 // A NoNSFSale of 12.34 that the host declined with code 06 and a balance.
 CRequest Declined(const std::string& balance) {
     CRequest r;
-    r.TranCodeId = TranNoNSFSale;
-    r.TranCode = "NoNSFSale";
+    r.Fields.TranCodeId = TranNoNSFSale;
+    r.Fields.TranCode = "NoNSFSale";
     r.ResponseMode = ModeAccepted;
     r.State = AnsweredDeclined;
     r.SequenceNo = 17;
     r.ClientName = "lane-3";
-    r.KeyBlock = "0102A0B0";
-    r.UserTraceData = "trace";
-    r.InvoiceNo = "INV-9";
-    r.AcctNo = "6006491234567890";
-    r.ExpDate = "1225";
-    r.AccountData = "6006491234567890=1225";
-    r.PurchaseAmount = "1234";
-    r.AuthorizeAmount = "1234";
+    r.Envelope.KeyBlock = "0102A0B0";
+    r.Envelope.UserTraceData = "trace";
+    r.Fields.InvoiceNo = "INV-9";
+    r.Fields.AcctNo = "6006491234567890";
+    r.Fields.ExpDate = "1225";
+    r.Fields.AccountData = "6006491234567890=1225";
+    r.Fields.PurchaseAmount = "1234";
+    r.Fields.AuthorizeAmount = "1234";
     r.HostRequest = "sent before";
-    r.HostResponse = "06 INSUFFICIENT FUNDS" + F + "NSF" + F + "000017" + F + balance + F;
-    r.HostResponseCode = "06";
-    r.HostText = "NSF";
-    r.HostBalance = balance;
+    r.Answer.Raw = "06 INSUFFICIENT FUNDS" + F + "NSF" + F + "000017" + F + balance + F;
+    r.Answer.ResponseCode = "06";
+    r.Answer.Text = "NSF";
+    r.Answer.Balance = balance;
     r.HostErrorText = "old error";
-    r.FinalReply = "declined reply";
     return r;
 }
 
@@ -63,9 +65,9 @@ TEST(SecondAttemptRule, WhenADeclinedNoNSFSaleIsTriedAgain) {
     };
     for (const auto& c : cases) {
         CRequest r = Declined(c.balance);
-        r.TranCodeId = c.tranCodeId;
-        r.HostResponseCode = c.code;
-        r.AuthorizeAmount = c.amount;
+        r.Fields.TranCodeId = c.tranCodeId;
+        r.Answer.ResponseCode = c.code;
+        r.Fields.AuthorizeAmount = c.amount;
         r.ResponseMode = c.mode;
         EXPECT_EQ(NeedsSecondAttempt(r), c.expected) << c.name;
     }
@@ -76,24 +78,28 @@ TEST(SecondAttemptRule, TheNewRequestAsksForTheBalance) {
     ASSERT_TRUE(NeedsSecondAttempt(declined));
     const CRequest next = MakeSecondAttempt(declined);
 
-    EXPECT_EQ(next.TranCodeId, TranNoNSFSecond);
-    EXPECT_EQ(next.TranCode, "NoNSFSale");
-    EXPECT_EQ(next.AuthorizeAmount, "500");
-    EXPECT_EQ(next.PurchaseAmount, "1234");
+    EXPECT_EQ(next.Fields.TranCodeId, TranNoNSFSecond);
+    EXPECT_EQ(next.Fields.TranCode, "NoNSFSale");
+    EXPECT_EQ(next.Fields.AuthorizeAmount, "500");
+    EXPECT_EQ(next.Fields.PurchaseAmount, "1234");
     EXPECT_EQ(next.State, Queued);
-    EXPECT_FALSE(next.Approved);
-    EXPECT_FALSE(next.Captured);
-    for (const std::string* field : {&next.HostRequest, &next.HostResponse, &next.HostResponseCode, &next.HostText,
-                                     &next.HostAuthCode, &next.HostRefNo, &next.HostBalance, &next.HostText1,
-                                     &next.HostText2, &next.HostErrorText, &next.FinalReply}) {
+    EXPECT_FALSE(next.Answer.Approved);
+    EXPECT_FALSE(next.Answer.Captured);
+    for (const std::string* field :
+         {&next.HostRequest, &next.Answer.Raw, &next.Answer.ResponseCode, &next.Answer.Text, &next.Answer.AuthCode,
+          &next.Answer.RefNo, &next.Answer.Balance, &next.Answer.Text1, &next.Answer.Text2, &next.HostErrorText}) {
         EXPECT_EQ(*field, "");
     }
+    // The declined copy's reply is not the new request's: it has none until answered.
+    CTrafficLog log;
+    CReplyBuilder replies(CCryptoService::Instance(), log);
+    EXPECT_FALSE(replies.Final(next).has_value());
     // What ties the reply to its client and its card stays.
     EXPECT_EQ(next.ClientName, "lane-3");
-    EXPECT_EQ(next.KeyBlock, "0102A0B0");
-    EXPECT_EQ(next.UserTraceData, "trace");
-    EXPECT_EQ(next.InvoiceNo, "INV-9");
-    EXPECT_EQ(next.AccountData, "6006491234567890=1225");
+    EXPECT_EQ(next.Envelope.KeyBlock, "0102A0B0");
+    EXPECT_EQ(next.Envelope.UserTraceData, "trace");
+    EXPECT_EQ(next.Fields.InvoiceNo, "INV-9");
+    EXPECT_EQ(next.Fields.AccountData, "6006491234567890=1225");
     EXPECT_EQ(next.ResponseMode, ModeAccepted);
 }
 
@@ -107,7 +113,7 @@ TEST_F(SecondAttemptHostRequest, IsSentAsASaleOfTheBalance) {
 
     CRequest next = MakeSecondAttempt(Declined("500"));
     next.SequenceNo = 18;
-    ASSERT_TRUE(next.BuildHostRequest("K07"));
+    ASSERT_TRUE(next.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), "K07"));
     EXPECT_EQ(next.HostRequest,
               "*FNV0000260KQ73HTWD12345642" + F + "000018" + F + "6006491234567890=1225" + F + "500" + F + "K07002" + F);
 }

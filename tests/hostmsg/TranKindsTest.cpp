@@ -30,8 +30,7 @@ std::string BodyFor(const CTranKind& kind, bool withAmount, bool withAuthCode) {
 
 CRequest Parsed(const std::string& body) {
     CRequest r;
-    r.RequestText = body;
-    r.ParseRequest();
+    r.ParseRequest(body);
     return r;
 }
 
@@ -52,17 +51,17 @@ TEST_F(TranKindsTest, EveryKindAClientAsksForIsAcceptedWordedAndSentWithItsCode)
         ++asked;
         SCOPED_TRACE(std::string(kind.Word));
         CRequest r = Parsed(BodyFor(kind, true, true));
-        ASSERT_EQ(r.TranCodeId, kind.Id) << r.ReturnCode;
-        EXPECT_EQ(r.TranCode, kind.Word);
-        EXPECT_NE(r.TranCode, "INVALID");
+        ASSERT_EQ(r.Fields.TranCodeId, kind.Id) << r.ReturnCode;
+        EXPECT_EQ(r.Fields.TranCode, kind.Word);
+        EXPECT_NE(r.Fields.TranCode, "INVALID");
 
         r.SequenceNo = 7;
         r.ResponseMode = ModeAccepted;
         if (kind.Stream == ETranStream::Admin) {
-            EXPECT_FALSE(r.BuildHostRequest("000"));
+            EXPECT_FALSE(r.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), "000"));
             continue;
         }
-        ASSERT_TRUE(r.BuildHostRequest("000"));
+        ASSERT_TRUE(r.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), "000"));
         const std::string tail = F + (kind.MovesMoney() ? "1234" : "") + F + "0000" + std::string(kind.ProcessingCode) + F;
         ASSERT_GE(r.HostRequest.size(), tail.size());
         EXPECT_EQ(r.HostRequest.substr(r.HostRequest.size() - tail.size()), tail);
@@ -76,14 +75,14 @@ TEST_F(TranKindsTest, AmountAndAuthCodeRulesOfEveryTransactionKind) {
         SCOPED_TRACE(std::string(kind.Word));
         const CRequest noAmount = Parsed(BodyFor(kind, false, true));
         if (kind.Amount == EAmountRule::Optional) {
-            EXPECT_EQ(noAmount.TranCodeId, kind.Id);
-            EXPECT_EQ(noAmount.AuthorizeAmount, "000");
+            EXPECT_EQ(noAmount.Fields.TranCodeId, kind.Id);
+            EXPECT_EQ(noAmount.Fields.AuthorizeAmount, "000");
         } else {
-            EXPECT_EQ(noAmount.TranCodeId, TranNone);
+            EXPECT_EQ(noAmount.Fields.TranCodeId, TranNone);
             EXPECT_EQ(noAmount.ReturnCode, 100211);
         }
         const CRequest noAuthCode = Parsed(BodyFor(kind, true, false));
-        EXPECT_EQ(noAuthCode.TranCodeId, kind.RequiresAuthCode ? TranNone : kind.Id);
+        EXPECT_EQ(noAuthCode.Fields.TranCodeId, kind.RequiresAuthCode ? TranNone : kind.Id);
         if (kind.RequiresAuthCode) {
             EXPECT_EQ(noAuthCode.ReturnCode, 100206);
         }
@@ -99,20 +98,20 @@ TEST_F(TranKindsTest, SecondAttemptsKeepTheWordAndTheHostCode) {
         ++retried;
         SCOPED_TRACE(std::string(kind.Word));
         CRequest declined = Parsed(BodyFor(kind, true, true));
-        ASSERT_EQ(declined.TranCodeId, kind.Id);
+        ASSERT_EQ(declined.Fields.TranCodeId, kind.Id);
         declined.ResponseMode = ModeAccepted;
-        declined.HostResponseCode = "06";
-        declined.HostBalance = "500";
+        declined.Answer.ResponseCode = "06";
+        declined.Answer.Balance = "500";
         ASSERT_TRUE(NeedsSecondAttempt(declined));
         CRequest second = MakeSecondAttempt(declined);
-        EXPECT_EQ(second.TranCodeId, kind.RetriedAs);
-        EXPECT_EQ(second.TranCode, kind.Word);
+        EXPECT_EQ(second.Fields.TranCodeId, kind.RetriedAs);
+        EXPECT_EQ(second.Fields.TranCode, kind.Word);
         second.SequenceNo = 8;
-        ASSERT_TRUE(second.BuildHostRequest("000"));
+        ASSERT_TRUE(second.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), "000"));
         EXPECT_EQ(second.HostRequest.substr(second.HostRequest.size() - 3), std::string(kind.ProcessingCode) + F);
         // A second attempt is not tried a third time.
-        second.HostResponseCode = "06";
-        second.HostBalance = "100";
+        second.Answer.ResponseCode = "06";
+        second.Answer.Balance = "100";
         EXPECT_FALSE(NeedsSecondAttempt(second));
     }
     EXPECT_EQ(retried, 1u);

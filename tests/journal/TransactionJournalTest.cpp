@@ -25,16 +25,16 @@ using namespace std::chrono_literals;
 CRequest Sale(const std::string& account, const std::string& amount, std::int32_t sequenceNo) {
     CRequest r;
     r.ClientName = "127.0.0.1:0007";
-    r.UserTraceData = "lane 3 / 12";
-    r.TranCodeId = TranSale;
-    r.TranCode = "Sale";
-    r.AcctNo = account;
-    r.ExpDate = "1229";
-    r.AccountData = account + "=2912101";
-    r.PurchaseAmount = amount;
-    r.AuthorizeAmount = amount;
-    r.InvoiceNo = "77";
-    r.PosRefNo = "R-77";
+    r.Envelope.UserTraceData = "lane 3 / 12";
+    r.Fields.TranCodeId = TranSale;
+    r.Fields.TranCode = "Sale";
+    r.Fields.AcctNo = account;
+    r.Fields.ExpDate = "1229";
+    r.Fields.AccountData = account + "=2912101";
+    r.Fields.PurchaseAmount = amount;
+    r.Fields.AuthorizeAmount = amount;
+    r.Fields.InvoiceNo = "77";
+    r.Fields.PosRefNo = "R-77";
     r.ResponseMode = ModeAccepted;
     r.SequenceNo = sequenceNo;
     return r;
@@ -42,12 +42,12 @@ CRequest Sale(const std::string& account, const std::string& amount, std::int32_
 
 CRequest Answered(CRequest r, bool approved) {
     // Long enough to be read; the journal takes only the parsed fields.
-    r.HostResponse = std::string(40, '0');
-    r.Approved = approved;
-    r.HostResponseCode = approved ? "00" : "51";
-    r.HostAuthCode = approved ? "A1B2C3" : "";
-    r.HostRefNo = approved ? "00001234" : "";
-    r.HostBalance = "000000500";
+    r.Answer.Raw = std::string(40, '0');
+    r.Answer.Approved = approved;
+    r.Answer.ResponseCode = approved ? "00" : "51";
+    r.Answer.AuthCode = approved ? "A1B2C3" : "";
+    r.Answer.RefNo = approved ? "00001234" : "";
+    r.Answer.Balance = "000000500";
     return r;
 }
 
@@ -146,14 +146,14 @@ TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordOutcome(r, JournalOutcome::TimedOut);
-             journal.RecordLateAnswer(r.SequenceNo, Answered(r, true));
+             journal.RecordLateAnswer(r.SequenceNo, Answered(r, true).Answer);
          },
          JournalOutcome::TimedOut, DoubtKind::ApprovedAfterTimeout},
         {"timed out, declined late",
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordOutcome(r, JournalOutcome::TimedOut);
-             journal.RecordLateAnswer(r.SequenceNo, Answered(r, false));
+             journal.RecordLateAnswer(r.SequenceNo, Answered(r, false).Answer);
          },
          JournalOutcome::TimedOut, DoubtKind::None},
         {"approved, reply failed",
@@ -167,14 +167,14 @@ TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordLaneGone(r.JournalId);
-             journal.RecordLateAnswer(r.SequenceNo, Answered(r, true));
+             journal.RecordLateAnswer(r.SequenceNo, Answered(r, true).Answer);
          },
          JournalOutcome::Approved, DoubtKind::NotDelivered},
         {"lane gone while at the host, then declined",
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordLaneGone(r.JournalId);
-             journal.RecordLateAnswer(r.SequenceNo, Answered(r, false));
+             journal.RecordLateAnswer(r.SequenceNo, Answered(r, false).Answer);
          },
          JournalOutcome::Declined, DoubtKind::None},
         {"lane gone before sending", [&](CRequest& r) { journal.RecordLaneGone(r.JournalId); },
@@ -370,8 +370,8 @@ TEST_F(TransactionJournal, AResolvedRowLeavesTheOpenOnesWithItsTimeAndText) {
 TEST_F(TransactionJournal, ASecondAttemptHasItsOwnRowLinkedToTheFirst) {
     ASSERT_TRUE(journal.Open(".", 400));
     CRequest first = Sale("6006490000000000042", "2000", 9);
-    first.TranCodeId = TranNoNSFSale;
-    first.TranCode = "NoNSFSale";
+    first.Fields.TranCodeId = TranNoNSFSale;
+    first.Fields.TranCode = "NoNSFSale";
     journal.RecordAccepted(first);
     journal.RecordSent(first);
     journal.RecordOutcome(Answered(first, false), JournalOutcome::Declined);

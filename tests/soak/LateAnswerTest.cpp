@@ -63,7 +63,6 @@ protected:
     void SetUp() override {
         std::filesystem::create_directory(LogDirectoryName);
         ClearTable();
-        HostBusyEvent().Reset();
         CMerchantParamSet set;
         ASSERT_TRUE(set.SetValue(ParamAssignedBin, "123456"));
         ASSERT_TRUE(set.SetValue(ParamMerchantTerminalId, "4242"));
@@ -155,7 +154,7 @@ TEST_F(LateHostAnswer, TheLaneRecordsItsRequestsAndRepliesInTheJournal) {
     int pair[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     {
-        CClientHandler handler(&journal);
+        CClientHandler handler(CRequestServices::Process(&journal));
         sockaddr_storage peer{};
         handler.Attach(pair[0], peer, -1, nullptr);
         for (const char* ref : {"R1", "R2", "R3"}) handler.HandleMessage(SaleEnvelope(std::string("T-") + ref, ref));
@@ -166,7 +165,7 @@ TEST_F(LateHostAnswer, TheLaneRecordsItsRequestsAndRepliesInTheJournal) {
         ASSERT_EQ(all.size(), 3u);
         // The first approved, the second at the host, the third still queued.
         CRequest approved = all[0];
-        approved.HostResponse = "AA0261212143346001000000420APPROVED";
+        approved.Answer.Raw = "AA0261212143346001000000420APPROVED";
         approved.State = AnsweredApproved;
         ASSERT_TRUE(table.Update(approved.SequenceNo, approved));
         CRequest sent = all[1];

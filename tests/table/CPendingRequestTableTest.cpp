@@ -13,9 +13,9 @@ namespace {
 CRequest MakeRequest(const std::string& client, const std::string& invoice = "INV1") {
     CRequest r;
     r.ClientName = client;
-    r.InvoiceNo = invoice;
+    r.Fields.InvoiceNo = invoice;
     r.ResponseMode = ModeAccepted;
-    r.TranCodeId = TranSale;
+    r.Fields.TranCodeId = TranSale;
     r.State = Queued;
     return r;
 }
@@ -88,17 +88,17 @@ TEST(PendingTableCopies, CallerChangesDoNotReachTheTable) {
     CPendingRequestTable table;
     CRequest r = MakeRequest("c", "FIRST");
     table.Add(r);
-    r.InvoiceNo = "CHANGED";
+    r.Fields.InvoiceNo = "CHANGED";
 
     std::vector<CRequest> snap;
     table.SnapshotAll(snap);
     ASSERT_EQ(snap.size(), 1u);
-    EXPECT_EQ(snap[0].InvoiceNo, "FIRST");
-    snap[0].InvoiceNo = "ALSO CHANGED";
+    EXPECT_EQ(snap[0].Fields.InvoiceNo, "FIRST");
+    snap[0].Fields.InvoiceNo = "ALSO CHANGED";
 
     CRequest found;
     ASSERT_TRUE(table.Find(r.SequenceNo, found));
-    EXPECT_EQ(found.InvoiceNo, "FIRST");
+    EXPECT_EQ(found.Fields.InvoiceNo, "FIRST");
 }
 
 TEST(PendingTableCopies, UpdateReplacesEveryField) {
@@ -108,17 +108,17 @@ TEST(PendingTableCopies, UpdateReplacesEveryField) {
 
     CRequest changed = r;
     changed.State = AnsweredApproved;
-    changed.HostResponse = std::string("AA\0with zero", 12);
-    changed.FinalReply = std::string(4000, 'R');
-    changed.Approved = true;
+    changed.Answer.Raw = std::string("AA\0with zero", 12);
+    changed.HostRequest = std::string(4000, 'R');
+    changed.Answer.Approved = true;
     ASSERT_TRUE(table.Update(r.SequenceNo, changed));
 
     CRequest found;
     ASSERT_TRUE(table.Find(r.SequenceNo, found));
     EXPECT_EQ(found.State, AnsweredApproved);
-    EXPECT_EQ(found.HostResponse, changed.HostResponse);
-    EXPECT_EQ(found.FinalReply, changed.FinalReply);
-    EXPECT_TRUE(found.Approved);
+    EXPECT_EQ(found.Answer.Raw, changed.Answer.Raw);
+    EXPECT_EQ(found.HostRequest, changed.HostRequest);
+    EXPECT_TRUE(found.Answer.Approved);
     EXPECT_EQ(found.ClientName, "c");
 }
 
@@ -142,12 +142,12 @@ TEST_P(PendingTableConditional, WritesOnlyFromTheStateItRead) {
     table.Add(r);
     CRequest write = r;
     write.State = TimedOut;
-    write.InvoiceNo = "WRITTEN";
+    write.Fields.InvoiceNo = "WRITTEN";
     EXPECT_EQ(table.UpdateIf(r.SequenceNo, GetParam().Expected, write), GetParam().Written);
     CRequest found;
     ASSERT_TRUE(table.Find(r.SequenceNo, found));
     EXPECT_EQ(found.State, GetParam().Written ? TimedOut : GetParam().Stored);
-    EXPECT_EQ(found.InvoiceNo, GetParam().Written ? "WRITTEN" : "INV1");
+    EXPECT_EQ(found.Fields.InvoiceNo, GetParam().Written ? "WRITTEN" : "INV1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,7 +236,7 @@ TEST_F(PendingTableFive, SnapshotAllIsOldestFirstAndEmptiesTheCallersList) {
     std::vector<CRequest> snap(9, MakeRequest("leftover"));
     table.SnapshotAll(snap);
     EXPECT_EQ(Numbers(snap), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(snap[2].InvoiceNo, "INV3");
+    EXPECT_EQ(snap[2].Fields.InvoiceNo, "INV3");
 
     ASSERT_TRUE(table.Remove(3));
     table.SnapshotAll(snap);
@@ -285,7 +285,7 @@ TEST_F(PendingTableFive, FindOfMissingLeavesTheCallersRequest) {
     CRequest out = MakeRequest("mine", "KEEP");
     EXPECT_FALSE(table.Find(0, out));
     EXPECT_FALSE(table.Find(6, out));
-    EXPECT_EQ(out.InvoiceNo, "KEEP");
+    EXPECT_EQ(out.Fields.InvoiceNo, "KEEP");
 }
 
 TEST_F(PendingTableFive, RemovingEveryEntryLeavesCountZero) {
@@ -330,7 +330,7 @@ protected:
 TEST_F(PendingTableWatchers, CalledOnlyForAStateChangeOfItsOwnClient) {
     EXPECT_EQ(callsA, 0);  // Add is no state change
 
-    a.HostText = "same state";
+    a.Answer.Text = "same state";
     ASSERT_TRUE(table.Update(a.SequenceNo, a));
     EXPECT_EQ(callsA, 0);
 

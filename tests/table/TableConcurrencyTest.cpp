@@ -45,7 +45,7 @@ TEST(PendingTableConcurrency, ClientsAndHostShareTheTable) {
             for (const CRequest& s : snap) {
                 CRequest r;
                 if (!table.Find(s.SequenceNo, r) || r.State != SentToHost) continue;
-                r.HostResponse = "AA answer for " + std::to_string(r.SequenceNo);
+                r.Answer.Raw = "AA answer for " + std::to_string(r.SequenceNo);
                 r.State = r.SequenceNo % 3 ? AnsweredApproved : AnsweredDeclined;
                 table.Update(r.SequenceNo, r);
             }
@@ -74,8 +74,8 @@ TEST(PendingTableConcurrency, ClientsAndHostShareTheTable) {
                 r.ClientName = name;
                 r.ResponseMode = ModeAccepted;
                 r.State = Queued;
-                r.InvoiceNo = std::to_string(i);
-                r.KeyBlock = std::string(280, 'A');
+                r.Fields.InvoiceNo = std::to_string(i);
+                r.Envelope.KeyBlock = std::string(280, 'A');
                 table.Add(r);
                 pending.push_back(static_cast<std::uint32_t>(r.SequenceNo));
             }

@@ -14,12 +14,13 @@ namespace vornique {
 namespace {
 
 using test::Body;
+using test::Received;
 
 // ---------------------------------------------------------------------------
-// One table of envelopes and bodies with the verdict SetRequestText reaches.
+// One table of envelopes and bodies with the verdict intake reaches.
 
 enum class Input {
-    BodyOnly,      // the decrypted body, parsed as SetRequestText parses it
+    BodyOnly,      // the decrypted body, validated as an accepted message's is
     Raw,           // the message exactly as written
     Sealed,        // body encrypted by a client, key block after the body
     KeyFirst,      // key block placed between the mode character and STX
@@ -224,20 +225,19 @@ TEST_P(RequestVerdict, ModeTranCodeAndReturnCode) {
     const Case& c = GetParam();
     CRequest request;
     if (c.Kind == Input::BodyOnly) {
-        // What SetRequestText does once the body has been decrypted.
-        request.RequestText = Body(c.Text);
+        // What FromMessage does with an accepted message's decrypted body.
         request.ResponseMode = ModeAccepted;
-        request.ParseRequest();
-        if (request.TranCodeId == TranNone) request.ResponseMode = ModeRefused;
+        request.ParseRequest(Body(c.Text));
+        if (request.Fields.TranCodeId == TranNone) request.ResponseMode = ModeRefused;
     } else {
-        request.SetRequestText(Message(c));
+        request = Received(Message(c));
     }
     EXPECT_EQ(request.ResponseMode, c.Mode);
-    EXPECT_EQ(request.TranCodeId, c.Id);
+    EXPECT_EQ(request.Fields.TranCodeId, c.Id);
     EXPECT_EQ(request.ReturnCode, c.Code);
-    EXPECT_EQ(request.TranCode, TranCodeText(c.Id));
+    EXPECT_EQ(request.Fields.TranCode, TranCodeText(c.Id));
     if (c.Trace) {
-        EXPECT_EQ(request.UserTraceData, *c.Trace);
+        EXPECT_EQ(request.Envelope.UserTraceData, *c.Trace);
     }
 }
 
@@ -262,14 +262,13 @@ TEST_F(ArbitraryMessages, AlwaysGetAVerdict) {
         std::string message;
         const int count = static_cast<int>(random() % 12);
         for (int i = 0; i < count; ++i) message += pieces[random() % std::size(pieces)];
-        CRequest request;
-        request.SetRequestText(message);
+        const CRequest request = Received(message);
         ASSERT_TRUE(request.ResponseMode == ModeAccepted || request.ResponseMode == ModeCancelMarker ||
                     request.ResponseMode == ModeRefused)
             << round;
-        ASSERT_EQ(request.ResponseMode == ModeAccepted, request.TranCodeId != TranNone) << round;
-        ASSERT_LE(request.UserTraceData.size(), message.size()) << round;
-        (void)request.BuildErrorReply();
+        ASSERT_EQ(request.ResponseMode == ModeAccepted, request.Fields.TranCodeId != TranNone) << round;
+        ASSERT_LE(request.Envelope.UserTraceData.size(), message.size()) << round;
+        (void)Replies.Error(request, request.ReturnCode);
     }
 }
 
@@ -293,16 +292,15 @@ class AcceptedFields : public ::testing::TestWithParam<Accepted> {};
 TEST_P(AcceptedFields, AccountExpiryAndAmount) {
     const Accepted& c = GetParam();
     CRequest request;
-    request.RequestText = Body(c.Body);
-    request.ParseRequest();
-    ASSERT_NE(request.TranCodeId, TranNone) << request.ReturnCode;
-    EXPECT_EQ(request.AcctNo, c.AcctNo);
-    EXPECT_EQ(request.ExpDate, c.ExpDate);
-    EXPECT_EQ(request.AccountData, c.AccountData);
-    EXPECT_EQ(request.PurchaseAmount, c.Amount);
-    EXPECT_EQ(request.AuthorizeAmount, c.Amount);
-    EXPECT_EQ(request.EntryMode, c.Swiped);
-    EXPECT_EQ(request.CardType, "PrePaid");
+    request.ParseRequest(Body(c.Body));
+    ASSERT_NE(request.Fields.TranCodeId, TranNone) << request.ReturnCode;
+    EXPECT_EQ(request.Fields.AcctNo, c.AcctNo);
+    EXPECT_EQ(request.Fields.ExpDate, c.ExpDate);
+    EXPECT_EQ(request.Fields.AccountData, c.AccountData);
+    EXPECT_EQ(request.Fields.PurchaseAmount, c.Amount);
+    EXPECT_EQ(request.Fields.AuthorizeAmount, c.Amount);
+    EXPECT_EQ(request.Fields.EntryMode, c.Swiped);
+    EXPECT_EQ(request.Fields.CardType, "PrePaid");
 }
 
 const std::string Keyed = Without(Sale, "AcctNo");
@@ -336,17 +334,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestFields, EchoedFieldsAreCutToTheirLimits) {
     CRequest request;
-    request.RequestText = Body(Sale + "|TerminalID=ABCDEFGHIJKLMNOPQRSTUVWXYZ1234|InvoiceNo=12345678901234567890"
-                                      "|OperatorID=OPERATOR-0123456789-XYZ|Memo=MEMO-0123456789-ABCDEF"
-                                      "|MerchantID=MERCHANT-0123456789-0123456789");
-    request.ParseRequest();
-    ASSERT_EQ(request.TranCodeId, TranSale);
-    EXPECT_EQ(request.TerminalID, "ABCDEFGHIJKLMNOPQRSTUVWX");
-    EXPECT_EQ(request.InvoiceNo, "5678901234567890");
-    EXPECT_EQ(request.OperatorID, "OPERATOR-0123456789-");
-    EXPECT_EQ(request.Memo, "MEMO-0123456789-ABCD");
-    EXPECT_EQ(request.MerchantID, "MERCHANT-0123456789-0123456789");
-    EXPECT_EQ(request.TStream, "Transaction");
+    request.ParseRequest(Body(Sale + "|TerminalID=ABCDEFGHIJKLMNOPQRSTUVWXYZ1234|InvoiceNo=12345678901234567890"
+                                     "|OperatorID=OPERATOR-0123456789-XYZ|Memo=MEMO-0123456789-ABCDEF"
+                                     "|MerchantID=MERCHANT-0123456789-0123456789"));
+    ASSERT_EQ(request.Fields.TranCodeId, TranSale);
+    EXPECT_EQ(request.Fields.TerminalID, "ABCDEFGHIJKLMNOPQRSTUVWX");
+    EXPECT_EQ(request.Fields.InvoiceNo, "5678901234567890");
+    EXPECT_EQ(request.Fields.OperatorID, "OPERATOR-0123456789-");
+    EXPECT_EQ(request.Fields.Memo, "MEMO-0123456789-ABCD");
+    EXPECT_EQ(request.Fields.MerchantID, "MERCHANT-0123456789-0123456789");
+    EXPECT_EQ(request.Fields.TStream, "Transaction");
 }
 
 TEST(RequestFields, SplitBodyKeepsEqualsInValuesAndLastDuplicate) {
@@ -363,8 +360,8 @@ TEST(RequestFields, SplitBodyKeepsEqualsInValuesAndLastDuplicate) {
 TEST(RequestFields, ConstructionValues) {
     const CRequest request;
     EXPECT_EQ(request.ReturnCode, 1000);
-    EXPECT_EQ(request.TranCodeId, TranNone);
-    EXPECT_EQ(request.TranCode, "INVALID");
+    EXPECT_EQ(request.Fields.TranCodeId, TranNone);
+    EXPECT_EQ(request.Fields.TranCode, "INVALID");
     EXPECT_EQ(request.State, StateNone);
     EXPECT_EQ(request.ResponseMode, ModeRefused);
 }

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@ namespace vornique {
 namespace {
 
 using test::Body;
+using test::Received;
 
 // Golden documents, written out by hand from the reply templates.
 
@@ -158,7 +160,9 @@ std::string Clear(const std::string& document) {
 // ---------------------------------------------------------------------------
 // Error documents and the return-code table.
 
-TEST(ErrorReply, DocumentsWithAndWithoutPrefixAndUnknownCode) {
+class ErrorReply : public test::WithReplies {};
+
+TEST_F(ErrorReply, DocumentsWithAndWithoutPrefixAndUnknownCode) {
     struct Row {
         std::int32_t Code;
         std::int32_t CodeAfter;
@@ -169,26 +173,25 @@ TEST(ErrorReply, DocumentsWithAndWithoutPrefixAndUnknownCode) {
     for (const Row& row : rows) {
         CRequest request;
         request.ResponseMode = ModeAccepted;  // an accepted request finished as a failure
-        request.UserTraceData = "POS-1";
+        request.Envelope.UserTraceData = "POS-1";
         request.ReturnCode = row.Code;
-        const std::string reply = request.BuildErrorReply();
-        EXPECT_EQ(reply, Clear(row.Document)) << row.Code;
-        EXPECT_EQ(request.FinalReply, reply);
-        EXPECT_EQ(request.ResponseMode, ModeRefused);
-        EXPECT_EQ(request.ReturnCode, row.CodeAfter);
+        const CReply reply = Replies.Error(request, request.ReturnCode);
+        // In clear although the request was accepted.
+        EXPECT_EQ(reply.Frame, Clear(row.Document)) << row.Code;
+        EXPECT_EQ(reply.ReturnCode, row.CodeAfter);
     }
 }
 
-TEST(ErrorReply, SendFailureCarriesTheHostLibraryText) {
+TEST_F(ErrorReply, SendFailureCarriesTheHostLibraryText) {
     CRequest request;
     request.ReturnCode = 4003;
     request.HostErrorText = "Host link down & <retry>";
-    const std::string reply = request.BuildErrorReply();
+    const std::string reply = Replies.Error(request, request.ReturnCode).Frame;
     EXPECT_NE(reply.find("<QTMXReturnCode>004003</QTMXReturnCode>"), std::string::npos);
     EXPECT_NE(reply.find("<TextResponse>Host link down & <retry></TextResponse>"), std::string::npos);
 }
 
-TEST(ErrorReply, ReturnCodeTableEveryRowAndEdges) {
+TEST_F(ErrorReply, ReturnCodeTableEveryRowAndEdges) {
     struct Row {
         std::int32_t Code;
         std::int32_t CodeAfter;
@@ -285,15 +288,16 @@ TEST(CmdResponseBuilder, ConstructionValuesAndStatusLetters) {
 
 TEST(Acknowledgement, QueuedDocumentIsClear) {
     CRequest request;
-    request.UserTraceData = "POS-1";
-    EXPECT_EQ(BuildQueuedReply(request, 0), Clear(QueuedFirst));
-    EXPECT_NE(BuildQueuedDocument(request, 7).find("<TextResponse>Queued:045:007</TextResponse>"), std::string::npos);
+    request.Envelope.UserTraceData = "POS-1";
+    EXPECT_EQ(BuildQueuedReply(request.Envelope, 0), Clear(QueuedFirst));
+    EXPECT_NE(BuildQueuedDocument(request.Envelope, 7).find("<TextResponse>Queued:045:007</TextResponse>"),
+              std::string::npos);
 }
 
 TEST(ServerVersion, Document) {
     CRequest request;
-    request.UserTraceData = "POS-1";
-    EXPECT_EQ(BuildServerVersionDocument(request), ServerVersionDocument);
+    request.Envelope.UserTraceData = "POS-1";
+    EXPECT_EQ(BuildServerVersionDocument(request.Envelope), ServerVersionDocument);
 }
 
 TEST(Amounts, FormatAmount) {
@@ -314,12 +318,43 @@ TEST(Masking, AccountAndExpiry) {
     EXPECT_EQ(MaskExpiry("12"), "XX");
 }
 
-TEST(FinishReplyModes, CancelMarkerKeepsItsReply) {
+class FinalReplyStates : public test::WithReplies {};
+
+// A cancel marker is never answered: it never reaches a state with a final
+// reply, whatever its code.
+TEST_F(FinalReplyStates, CancelMarkerGetsNoReply) {
     CRequest request;
     request.ResponseMode = ModeCancelMarker;
-    request.FinalReply = "earlier";
-    EXPECT_EQ(request.FinishReply(ErrorMerchantMissing), "earlier");
-    EXPECT_EQ(request.FinalReply, "earlier");
+    request.ReturnCode = ReturnCodes::MerchantMissing;
+    EXPECT_FALSE(Replies.Final(request).has_value());
+}
+
+// Which states an entry is finished with, and the code of each one's reply.
+TEST_F(FinalReplyStates, OnlyEndedExchangesHaveAFinalReply) {
+    struct Row {
+        std::int32_t State;
+        bool TooShort;
+        std::optional<std::int32_t> Code;
+    };
+    // No key block: an answer cannot be encrypted and goes out as 4020.
+    const Row rows[] = {
+        {StateNone, false, std::nullopt},  {Queued, false, std::nullopt},     {SentToHost, false, std::nullopt},
+        {Finished, false, std::nullopt},   {AnsweredApproved, false, 4020},   {AnsweredDeclined, false, 4020},
+        {AnsweredApproved, true, 4001},    {AnsweredDeclined, true, 4001},    {Cancelled, false, 1010},
+        {TimedOut, false, 1007},           {SendFailed, false, 4003},
+    };
+    for (const Row& row : rows) {
+        CRequest request;
+        request.ResponseMode = ModeAccepted;
+        request.Envelope.UserTraceData = "POS-1";
+        request.State = row.State;
+        request.Answer.TooShort = row.TooShort;
+        const std::optional<CReply> reply = Replies.Final(request);
+        ASSERT_EQ(reply.has_value(), row.Code.has_value()) << row.State;
+        if (!reply) continue;
+        EXPECT_EQ(reply->ReturnCode, *row.Code) << row.State;
+        EXPECT_NE(reply->Frame.find("<UserTraceData>POS-1</UserTraceData>"), std::string::npos) << row.State;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -329,8 +364,7 @@ class EncryptedReply : public test::WithServerCrypto {
 protected:
     // An accepted request as the host link holds it.
     CRequest Accept(const std::string& body) {
-        CRequest request;
-        request.SetRequestText(Seal("POS-1", Body(body), Key));
+        CRequest request = Received(Seal("POS-1", Body(body), Key));
         EXPECT_EQ(request.ResponseMode, ModeAccepted) << request.ReturnCode;
         return request;
     }
@@ -353,29 +387,36 @@ TEST_F(EncryptedReply, ApprovedSaleWritesEveryLine) {
     CRequest request = Accept(
         "TStream=Transaction|MerchantID=M1|TerminalID=T-7|OperatorID=OP1|Memo=A&B<C|TranType=PrePaid|"
         "InvoiceNo=INV1|RefNo=R1|TranCode=Sale|AcctNo=6000111122223333|Purchase=12.34");
-    request.Approved = true;
-    request.Captured = true;
-    request.HostText = "APPROVED";
-    request.HostAuthCode = "123456";
-    request.HostRefNo = "87654321";
-    request.HostBalance = "5000";
-    const std::string reply = request.FinishReply("");
-    EXPECT_EQ(reply, request.FinalReply);
-    EXPECT_EQ(Open(reply), ApprovedSale);
+    request.Answer.Approved = true;
+    request.Answer.Captured = true;
+    request.Answer.Text = "APPROVED";
+    request.Answer.AuthCode = "123456";
+    request.Answer.RefNo = "87654321";
+    request.Answer.Balance = "5000";
+    request.State = AnsweredApproved;
+    const std::optional<CReply> reply = Replies.Final(request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->ReturnCode, 0);
+    EXPECT_EQ(Open(reply->Frame), ApprovedSale);
     EXPECT_EQ(request.ResponseMode, ModeAccepted);
 }
 
 TEST_F(EncryptedReply, DeclinedBalanceLeavesOutEmptyLines) {
     CRequest request = Accept(
         "TStream=Transaction|MerchantID=M1|TranType=PrePaid|InvoiceNo=INV2|RefNo=R2|TranCode=Balance|AcctNo=1234");
-    request.HostText = "CARD NOT ACTIVE";
-    EXPECT_EQ(Open(request.FinishReply("")), DeclinedBalance);
+    request.Answer.Text = "CARD NOT ACTIVE";
+    request.State = AnsweredDeclined;
+    const std::optional<CReply> reply = Replies.Final(request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(Open(reply->Frame), DeclinedBalance);
 }
 
 TEST_F(EncryptedReply, ServerVersionDocument) {
     CRequest request = Accept("TStream=Admin|MerchantID=M1|TranCode=ServerVersion");
-    ASSERT_EQ(request.TranCodeId, TranServerVersion);
-    EXPECT_EQ(Open(BuildServerVersionReply(request)), ServerVersionDocument);
+    ASSERT_EQ(request.Fields.TranCodeId, TranServerVersion);
+    const CReply reply = Replies.ServerVersion(request);
+    EXPECT_EQ(reply.ReturnCode, 500000);
+    EXPECT_EQ(Open(reply.Frame), ServerVersionDocument);
     EXPECT_EQ(request.ResponseMode, ModeAccepted);
 }
 
@@ -384,15 +425,19 @@ TEST_F(EncryptedReply, FailedEncryptionGivesTheClear4020Document) {
     for (const char* keyBlock : badKeyBlocks) {
         CRequest answer = Accept("TStream=Transaction|MerchantID=M1|TranType=PrePaid|InvoiceNo=I|RefNo=R|"
                                  "TranCode=Sale|AcctNo=6000111122223333|Purchase=1.00");
-        answer.KeyBlock = keyBlock;
-        answer.Approved = true;
-        EXPECT_EQ(answer.FinishReply(""), Clear(ErrorCouldNotEncrypt)) << keyBlock;
-        EXPECT_EQ(answer.ResponseMode, ModeRefused);
+        answer.Envelope.KeyBlock = keyBlock;
+        answer.Answer.Approved = true;
+        answer.State = AnsweredApproved;
+        const std::optional<CReply> answerReply = Replies.Final(answer);
+        ASSERT_TRUE(answerReply.has_value()) << keyBlock;
+        EXPECT_EQ(answerReply->Frame, Clear(ErrorCouldNotEncrypt)) << keyBlock;
+        EXPECT_EQ(answerReply->ReturnCode, 4020) << keyBlock;
 
         CRequest version = Accept("TStream=Admin|MerchantID=M1|TranCode=ServerVersion");
-        version.KeyBlock = keyBlock;
-        EXPECT_EQ(BuildServerVersionReply(version), Clear(ErrorCouldNotEncrypt)) << keyBlock;
-        EXPECT_EQ(version.ResponseMode, ModeRefused);
+        version.Envelope.KeyBlock = keyBlock;
+        const CReply versionReply = Replies.ServerVersion(version);
+        EXPECT_EQ(versionReply.Frame, Clear(ErrorCouldNotEncrypt)) << keyBlock;
+        EXPECT_EQ(versionReply.ReturnCode, 4020) << keyBlock;
     }
 }
 
@@ -403,9 +448,11 @@ TEST_F(EncryptedReply, ConcurrentRepliesStayApart) {
     constexpr int Rounds = 25;
     const std::string publicKey = CCryptoService::Instance().PublicKeyField();
     std::vector<int> good(Threads, 0);
+    // One builder for all threads, over the one crypto service.
+    CReplyBuilder& replies = Replies;
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {
-        threads.emplace_back([t, &publicKey, &good] {
+        threads.emplace_back([t, &publicKey, &good, &replies] {
             client::CClientCrypto client;
             if (!client.SetServerPublicKey(publicKey)) return;
             for (int round = 0; round < Rounds; ++round) {
@@ -416,10 +463,10 @@ TEST_F(EncryptedReply, ConcurrentRepliesStayApart) {
                                          key, envelope)) {
                     return;
                 }
-                CRequest request;
-                request.SetRequestText(envelope);
-                const std::string reply = request.TranCodeId == TranServerVersion ? BuildServerVersionReply(request)
-                                                                                  : request.BuildErrorReply();
+                const CRequest request = Received(envelope);
+                const std::string reply = request.Fields.TranCodeId == TranServerVersion
+                                              ? replies.ServerVersion(request).Frame
+                                              : replies.Error(request, request.ReturnCode).Frame;
                 std::string document;
                 if (reply.size() > 6 &&
                     client.DecryptReply(key, reply.substr(5, reply.size() - 6), document) &&
