@@ -65,7 +65,7 @@ public:
         SetParams();
         m_crypto = CCryptoService::Instance().Start();
         listener->SetPort(0);
-        m_started = listener->Start() == 0;
+        m_started = listener->Start() == CClientListener::StartResult::Started;
     }
     ~CServerEnv() {
         // Every thread that used the crypto service ends before it stops.

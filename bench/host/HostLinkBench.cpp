@@ -118,7 +118,7 @@ public:
         m_link = std::make_unique<CVedeHostLink>();
         m_listener = std::make_unique<CClientListener>();
         m_listener->SetPort(0);
-        m_ok = m_link->Start() && m_listener->Start() == 0;
+        m_ok = m_link->Start() && m_listener->Start() == CClientListener::StartResult::Started;
         for (int i = 0; m_ok && i < clients; ++i) {
             auto pos = std::make_unique<CPosClient>();
             CReplyDocument reply;

@@ -23,15 +23,23 @@ void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason
     ++m_messages;
     // Messages for the operator are about something that went wrong.
     WriteStderrLine(LinePriority::Error, reason.empty() ? text : text + " (" + reason + ")");
-    if (text == ConfigNotSetText) {
-        WriteStderrLine(LinePriority::Error,
-                        "set the merchant parameters first, for example:\n"
-                        "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>");
-    } else if (text == ConfigProblemText) {
-        WriteStderrLine(LinePriority::Error,
-                        "the log names the reason; MerchantParams.dat was left as it is (check its owner and mode)");
-    }
     CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
+}
+
+void CHeadlessUi::ShowConfigProblem(ConfigProblem problem, const std::string& text) {
+    ShowMessage(text);
+    // There is no setup dialog here: say what mends it.
+    switch (problem) {
+        case ConfigProblem::NotSet:
+            WriteStderrLine(LinePriority::Error,
+                            "set the merchant parameters first, for example:\n"
+                            "  vornique-setup set 1 <ASSIGNED BIN> 2 <MERCHANT/TERMINAL ID>");
+            break;
+        case ConfigProblem::Unreadable:
+            WriteStderrLine(LinePriority::Error,
+                            "the log names the reason; MerchantParams.dat was left as it is (check its owner and mode)");
+            break;
+    }
 }
 
 bool CHeadlessUi::AskYesNo(const std::string& text) {
@@ -63,12 +71,15 @@ void CHeadlessUi::SetProgressStep(const std::string& text) {
 }
 
 void CHeadlessUi::SetTitle(const std::string& title) {
-    // The title ends with the time of day; only a change of the rest is news.
-    const auto timeAt = title.rfind("     ");
-    const std::string key = timeAt == std::string::npos ? title : title.substr(0, timeAt);
-    if (key == m_titleKey) return;
-    m_titleKey = key;
+    m_lastStatus.reset();
     WriteStderrLine(LinePriority::Info, title);
+}
+
+void CHeadlessUi::SetRunningStatus(const CRunningStatus& status) {
+    // Refreshed every status period for the clock; only new counts are news.
+    if (m_lastStatus && m_lastStatus->first == status.Requests && m_lastStatus->second == status.Sockets) return;
+    m_lastStatus.emplace(status.Requests, status.Sockets);
+    WriteStderrLine(LinePriority::Info, status.TitleText());
 }
 
 void CHeadlessUi::InsertTrafficLine(const std::string& line) {

@@ -4,7 +4,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/IOperatorUi.h"
 #include "platform/CEvent.h"
@@ -24,6 +26,8 @@ public:
     void SetProgressStep(const std::string& text) override;
     void EndProgress() override {}
     void SetTitle(const std::string& title) override;
+    void SetRunningStatus(const CRunningStatus& status) override;
+    void ShowConfigProblem(ConfigProblem problem, const std::string& text) override;
     void InsertTrafficLine(const std::string& line) override;
     void TrimTrafficLines(int keep) override {}
     void SetJournalStatus(int inDoubt, const std::string& problem) override;
@@ -61,7 +65,7 @@ private:
     std::uint32_t m_timerStart = 0;
     std::string m_journalProblem;  // user-interface thread only
 
-    std::string m_titleKey;
+    std::optional<std::pair<int, int>> m_lastStatus;  // requests and sockets last shown
     std::atomic<bool> m_verbose{false};
     std::atomic<int> m_messages{0};
     std::function<void(const std::string&, Ms)> m_retryHook;

@@ -99,7 +99,7 @@ void CInterfaceController::StartInterfaces() {
     // A record that exists but could not be read is not a set the operator
     // chose, whatever the defaults in use look like.
     if (CMerchantParamStore::Instance().RecordUnreadable()) {
-        m_ui.ShowMessage(ConfigProblemText);
+        m_ui.ShowConfigProblem(ConfigProblem::Unreadable, ConfigProblemText);
         return;
     }
     const CMerchantParamSet current = CMerchantParamStore::Instance().GetParams();
@@ -107,11 +107,11 @@ void CInterfaceController::StartInterfaces() {
     defaults.SetDefaults();
     if (current.Version() == defaults.Version()) {
         if (current.IsSameSet(defaults)) {
-            m_ui.ShowMessage(ConfigNotSetText);
+            m_ui.ShowConfigProblem(ConfigProblem::NotSet, ConfigNotSetText);
             return;
         }
     } else {
-        m_ui.ShowMessage(ConfigProblemText);
+        m_ui.ShowConfigProblem(ConfigProblem::Unreadable, ConfigProblemText);
         return;
     }
 
@@ -149,9 +149,10 @@ void CInterfaceController::StartInterfaces() {
     m_tcpServer->SetPort(m_listenPort);
     m_tcpServer->SetListenAddress(m_listenAddress);
     m_tcpServer->SetAllowList(m_allow);
-    const int code = m_tcpServer->Start();
+    const CClientListener::StartResult started = m_tcpServer->Start();
     const int error = errno;
-    if (code != 0) {
+    if (started != CClientListener::StartResult::Started) {
+        const int code = static_cast<int>(started);
         m_ui.EndProgress();
         m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), std::strerror(error));
         m_tcpServer.reset();
@@ -173,7 +174,7 @@ void CInterfaceController::StopInterfaces() {
     m_ui.StopTimer();
     m_ui.BeginProgress();
     m_ui.SetProgressStep(StoppingClientsText);
-    if (m_tcpServer && m_tcpServer->StopAcceptThread() == 1) m_ui.ShowMessage(AcceptStopFailedText);
+    if (m_tcpServer && m_tcpServer->StopAcceptThread() == AcceptStop::Forced) m_ui.ShowMessage(AcceptStopFailedText);
 
     FinishRequestAtHost();
 
@@ -300,10 +301,7 @@ int CInterfaceController::PortForMessages() const {
 void CInterfaceController::UpdateStatusTitle() {
     const std::string time = LocalTimeText("%H:%M:%S");
     if (!m_tcpServer) return;
-    char title[256];
-    std::snprintf(title, sizeof title, "  Vornique XML 5.0 (VEDE Host) #Requests-> %d    #Sockets-> %d     %s%s",
-                  CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time.c_str(), "");
-    m_ui.SetTitle(title);
+    m_ui.SetRunningStatus(CRunningStatus{CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time});
     UpdateJournalStatus();
 }
 

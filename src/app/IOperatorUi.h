@@ -1,11 +1,29 @@
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "platform/Timing.h"
 
 namespace vornique {
+
+// What keeps the interfaces from starting with the configuration as it is.
+enum class ConfigProblem { NotSet, Unreadable };
+
+// What the main window's title shows while the interfaces run.
+struct CRunningStatus {
+    int Requests = 0;  // entries in the pending-request table
+    int Sockets = 0;   // connected lanes
+    std::string TimeOfDay;  // HH:MM:SS
+
+    std::string TitleText() const {
+        char title[256];
+        std::snprintf(title, sizeof title, "  Vornique XML 5.0 (VEDE Host) #Requests-> %d    #Sockets-> %d     %s%s",
+                      Requests, Sockets, TimeOfDay.c_str(), "");
+        return title;
+    }
+};
 
 // What the gateway needs from whoever sits in front of the operator: the
 // window, the headless shell, or a test. Every call comes from the
@@ -19,6 +37,9 @@ public:
     // A message about a failure, with the system's reason (an errno text)
     // for whoever can show it beside the message; the window shows the message.
     virtual void ShowFailure(const std::string& text, const std::string& reason) { ShowMessage(text); }
+    // A configuration problem, with its message for the operator; a shell
+    // without the setup dialog may add how to mend it.
+    virtual void ShowConfigProblem(ConfigProblem problem, const std::string& text) { ShowMessage(text); }
     // A modal Yes/No question; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
 
@@ -29,6 +50,8 @@ public:
 
     // The main window's title.
     virtual void SetTitle(const std::string& title) = 0;
+    // The title of the running interfaces, refreshed every status period.
+    virtual void SetRunningStatus(const CRunningStatus& status) { SetTitle(status.TitleText()); }
 
     // The traffic list: insert a line on top; keep only the first `keep` lines.
     virtual void InsertTrafficLine(const std::string& line) = 0;

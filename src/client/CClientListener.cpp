@@ -20,10 +20,18 @@ CClientListener::CClientListener() { (void)SetMaxConnections(DefaultMaxConnectio
 
 CClientListener::~CClientListener() { Close(); }
 
-int CClientListener::Start() {
-    const ListenResult listened = Listen(m_requestedPort, ListenBacklog);
-    if (listened != ListenResult::Listening) return static_cast<int>(listened);
-    return StartAcceptThread();
+CClientListener::StartResult CClientListener::Start() {
+    switch (Listen(m_requestedPort, ListenBacklog)) {
+        case ListenResult::Listening:
+            break;
+        case ListenResult::SocketFailed:
+            return StartResult::SocketFailed;
+        case ListenResult::BindFailed:
+            return StartResult::BindFailed;
+        case ListenResult::ListenFailed:
+            return StartResult::ListenFailed;
+    }
+    return StartAcceptThread() == AcceptStart::Started ? StartResult::Started : StartResult::AcceptThreadNotStarted;
 }
 
 std::unique_ptr<CTcpConnection> CClientListener::CreateHandler() {

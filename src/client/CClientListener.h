@@ -21,9 +21,12 @@ public:
     // What each connection's requests reach, its transaction journal among
     // them (the process's own, no journal, until set).
     void SetServices(const CRequestServices& services) { m_services = services; }
-    // Listen on the port (deep backlog), then start the accept thread; the
-    // Listen code unchanged on failure, else the accept thread's result.
-    [[nodiscard]] int Start();
+    // What Start did; the number is the one the start-up failure line logs
+    // (Listen's codes, 1 for an accept thread that did not start).
+    enum class StartResult : int { Started = 0, AcceptThreadNotStarted = 1, SocketFailed = 2, BindFailed = 3, ListenFailed = 4 };
+
+    // Listen on the port (deep backlog), then start the accept thread.
+    [[nodiscard]] StartResult Start();
 
 protected:
     std::unique_ptr<CTcpConnection> CreateHandler() override;

@@ -38,13 +38,13 @@ public:
     int Count() const;
     void SnapshotAll(std::vector<CRequest>& out) const;
     void SnapshotByIds(const std::vector<std::uint32_t>& ids, std::vector<CRequest>& out) const;
-    bool Find(std::int32_t sequenceNo, CRequest& out) const;
-    bool Update(std::int32_t sequenceNo, const CRequest& request);
+    [[nodiscard]] bool Find(std::int32_t sequenceNo, CRequest& out) const;
+    [[nodiscard]] bool Update(std::int32_t sequenceNo, const CRequest& request);
     // Writes the entry back only while it is still in `expectedState`, the
     // state the writer read: two writers working from copies (an answer and
     // an expiry, an answer and a send) never overwrite each other.
     [[nodiscard]] bool UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request);
-    bool Remove(std::int32_t sequenceNo);
+    [[nodiscard]] bool Remove(std::int32_t sequenceNo);
 
     // Takes out every entry of the connection that never went to the host
     // (queued requests and cancel markers, whatever their state) and returns

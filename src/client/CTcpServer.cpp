@@ -83,36 +83,41 @@ ListenResult CTcpServer::Listen(int port, int backlog) {
     return ListenResult::Listening;
 }
 
-int CTcpServer::StartAcceptThread() {
-    if (m_running.load() == 1) return 1;
+AcceptStart CTcpServer::StartAcceptThread() {
+    if (m_running.load() == 1) return AcceptStart::NotStarted;
     if (m_acceptThread.joinable()) m_acceptThread.join();
     m_stopRequested = 0;
     m_acceptEnded.Reset();
-    // Set before the thread runs, so that a loop ending at once leaves it cleared.
+    // Set before the thread runs, so that a loop ending at once leaves them
+    // cleared, and so that nobody told the listener started (a health check
+    // right after "Listening on port") finds it not accepting yet.
     m_running = 1;
+    auto& accepting = stats::Counters().Accepting;
+    accepting.store(true, std::memory_order_relaxed);
     try {
         m_acceptThread = std::thread([this] { AcceptLoop(); });
     } catch (const std::system_error&) {
+        accepting.store(false, std::memory_order_relaxed);
         m_running = 0;
         m_acceptEnded.Set();
-        return 1;
+        return AcceptStart::NotStarted;
     }
-    return 0;
+    return AcceptStart::Started;
 }
 
-int CTcpServer::StopAcceptThread() {
+AcceptStop CTcpServer::StopAcceptThread() {
     if (m_running.load() != 1) {
         if (m_acceptThread.joinable() && m_acceptEnded.IsSet()) m_acceptThread.join();
-        return 0;
+        return AcceptStop::Ended;
     }
     m_running = 0;
     m_stopRequested = 1;
     WakeAcceptThread();
-    int result = 0;
+    AcceptStop result = AcceptStop::Ended;
     if (!m_acceptEnded.Wait(Timings().AcceptStopWait)) {
         // A thread cannot be killed here; shutting the listening socket down
         // makes the blocked accept fail, so the thread still ends and is joined.
-        result = 1;
+        result = AcceptStop::Forced;
         if (m_listenSocket.IsValid()) ::shutdown(m_listenSocket.Get(), SHUT_RDWR);
     }
     if (m_acceptThread.joinable()) m_acceptThread.join();
@@ -184,7 +189,6 @@ void CTcpServer::AcceptLoop() {
     NameThisThread("vq-accept");
     auto& counters = stats::Counters();
     counters.AcceptThread.Start();
-    counters.Accepting.store(true, std::memory_order_relaxed);
     for (;;) {
         counters.AcceptThread.Beat();
         // Bounded, so that a quiet listener still shows it is alive.

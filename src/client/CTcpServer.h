@@ -18,6 +18,12 @@ class CTcpConnection;
 
 // What Listen did. The values are those the start-up failure line logs.
 enum class ListenResult : int { Listening = 0, SocketFailed = 2, BindFailed = 3, ListenFailed = 4 };
+// What StartAcceptThread did: NotStarted when the thread was running already
+// or could not be created (logged as 1).
+enum class AcceptStart : int { Started = 0, NotStarted = 1 };
+// How the accept thread ended: Forced when it did not end within the wait
+// and the listening socket had to be shut down under it.
+enum class AcceptStop : int { Ended = 0, Forced = 1 };
 
 // Handed from the accept thread to the client thread, which owns it (and so
 // the accepted socket) until the thread ends.
@@ -41,10 +47,9 @@ public:
 
     // Port 0 asks the system for a free port; errno tells why it failed.
     [[nodiscard]] ListenResult Listen(int port, int backlog = 5);
-    // 0 started, 1 already running or the thread could not start.
-    [[nodiscard]] int StartAcceptThread();
-    // 0 the thread ended (or was not running); 1 it had to be forced out.
-    [[nodiscard]] int StopAcceptThread();
+    [[nodiscard]] AcceptStart StartAcceptThread();
+    // Ended also when the thread was not running.
+    [[nodiscard]] AcceptStop StopAcceptThread();
 
     // Where Listen binds; every IPv4 address unless set.
     void SetListenAddress(const CListenAddress& address) { m_localAddress = address; }

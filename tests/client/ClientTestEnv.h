@@ -107,7 +107,7 @@ protected:
         listener = std::make_unique<CClientListener>();
         ASSERT_EQ(listener->SetMaxConnections(maxConnections), maxConnections);
         listener->SetPort(0);
-        ASSERT_EQ(listener->Start(), 0);
+        ASSERT_EQ(listener->Start(), CClientListener::StartResult::Started);
         port = listener->GetPort();
         ASSERT_GT(port, 0);
     }

@@ -79,23 +79,25 @@ TEST_F(ConnectionTest, QueuedEntriesOfAClientLeftForOfflineGetTheirOwnReplyAndLe
 TEST_F(ConnectionTest, StopAcceptThreadEndsTheBlockedAcceptAtOnce) {
     Timings().AcceptStopWait = 60s;
     StartListener();
-    EXPECT_EQ(listener->StopAcceptThread(), 0);
-    EXPECT_EQ(listener->StopAcceptThread(), 0);
+    EXPECT_EQ(listener->StopAcceptThread(), AcceptStop::Ended);
+    EXPECT_EQ(listener->StopAcceptThread(), AcceptStop::Ended);
     // No more connections are taken: a new client is never greeted.
     CPosClient late;
     if (late.Connect("127.0.0.1", port, 5s)) {
         client::CFrame frame;
         EXPECT_FALSE(late.ReadFrame(frame, 300ms));
     }
-    EXPECT_EQ(listener->StartAcceptThread(), 0);
-    EXPECT_EQ(listener->StartAcceptThread(), 1);
+    EXPECT_EQ(listener->StartAcceptThread(), AcceptStart::Started);
+    EXPECT_EQ(listener->StartAcceptThread(), AcceptStart::NotStarted);
 }
 
 TEST_F(ConnectionTest, ListenReportsABusyPort) {
     StartListener();
     CClientListener second;
     second.SetPort(port);
-    EXPECT_EQ(second.Start(), 3);
+    // 3, the code the start-up failure line logs for a port in use.
+    EXPECT_EQ(second.Start(), CClientListener::StartResult::BindFailed);
+    EXPECT_EQ(static_cast<int>(CClientListener::StartResult::BindFailed), 3);
     EXPECT_EQ(second.GetPort(), -1);
 }
 

@@ -95,7 +95,7 @@ protected:
         ASSERT_TRUE(link->Start()) << link->ErrorText();
         listener = std::make_unique<CClientListener>();
         listener->SetPort(0);
-        ASSERT_EQ(listener->Start(), 0);
+        ASSERT_EQ(listener->Start(), CClientListener::StartResult::Started);
         pos = std::make_unique<CPosClient>();
         ASSERT_TRUE(pos->Open("127.0.0.1", listener->GetPort(), "", ReplyBound)) << pos->FailureText();
     }

@@ -64,7 +64,7 @@ inline void ClearTable() {
     auto& table = CPendingRequestTable::Instance();
     std::vector<CRequest> all;
     table.SnapshotAll(all);
-    for (const auto& r : all) table.Remove(r.SequenceNo);
+    for (const auto& r : all) (void)table.Remove(r.SequenceNo);
     table.AddedEvent().Reset();
 }
 

@@ -31,7 +31,7 @@ TEST(PendingTableConcurrency, ClientsAndHostShareTheTable) {
                 if (!numbers.insert(r.SequenceNo).second) ++duplicateNumbers;
                 if (r.State == Queued) {
                     r.State = SentToHost;
-                    table.Update(r.SequenceNo, r);  // may be gone meanwhile
+                    (void)table.Update(r.SequenceNo, r);  // may be gone meanwhile
                 }
             }
             table.AddedEvent().Wait(std::chrono::milliseconds(5));
@@ -47,7 +47,7 @@ TEST(PendingTableConcurrency, ClientsAndHostShareTheTable) {
                 if (!table.Find(s.SequenceNo, r) || r.State != SentToHost) continue;
                 r.Answer.Raw = "AA answer for " + std::to_string(r.SequenceNo);
                 r.State = r.SequenceNo % 3 ? AnsweredApproved : AnsweredDeclined;
-                table.Update(r.SequenceNo, r);
+                (void)table.Update(r.SequenceNo, r);  // may be gone meanwhile
             }
             std::this_thread::yield();
         }
@@ -87,7 +87,7 @@ TEST(PendingTableConcurrency, ClientsAndHostShareTheTable) {
                     if (r.ClientName != name) ++foreignSeen;
                     if (r.State == AnsweredApproved || r.State == AnsweredDeclined) {
                         r.State = Finished;
-                        table.Update(r.SequenceNo, r);
+                        (void)table.Update(r.SequenceNo, r);  // may be gone meanwhile
                     }
                     if (r.State == Finished && table.Remove(r.SequenceNo)) {
                         auto it = std::find(pending.begin(), pending.end(), static_cast<std::uint32_t>(r.SequenceNo));
