@@ -138,15 +138,16 @@ bool CPendingRequestTable::Find(std::int32_t sequenceNo, CRequest& out) const {
 }
 
 bool CPendingRequestTable::Update(std::int32_t sequenceNo, const CRequest& request) {
-    return Write(sequenceNo, nullptr, request);
+    return Write(sequenceNo, nullptr, request, EWake::Now);
 }
 
-bool CPendingRequestTable::UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request) {
-    return Write(sequenceNo, &expectedState, request);
+bool CPendingRequestTable::UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request,
+                                    EWake wake) {
+    return Write(sequenceNo, &expectedState, request, wake);
 }
 
-bool CPendingRequestTable::Write(std::int32_t sequenceNo, const std::int32_t* expectedState,
-                                 const CRequest& request) {
+bool CPendingRequestTable::Write(std::int32_t sequenceNo, const std::int32_t* expectedState, const CRequest& request,
+                                 EWake wake) {
     auto copy = std::make_shared<const CRequest>(request);
     std::shared_ptr<const CRequest> previous;
     {
@@ -157,7 +158,7 @@ bool CPendingRequestTable::Write(std::int32_t sequenceNo, const std::int32_t* ex
         previous = std::exchange(it->Request, std::move(copy));
         it->SequenceNo = request.SequenceNo;
     }
-    if (previous->State != request.State && ClientActsOn(request.State)) {
+    if (wake == EWake::Now && previous->State != request.State && ClientActsOn(request.State)) {
         Notify(request.ClientName);
         if (previous->ClientName != request.ClientName) Notify(previous->ClientName);
     }

@@ -40,10 +40,17 @@ public:
     void SnapshotByIds(const std::vector<std::uint32_t>& ids, std::vector<CRequest>& out) const;
     [[nodiscard]] bool Find(std::int32_t sequenceNo, CRequest& out) const;
     [[nodiscard]] bool Update(std::int32_t sequenceNo, const CRequest& request);
+    // Whether an update wakes its entry's client at once, or only when the
+    // writer calls Wake (a writer with something more urgent to do first).
+    enum class EWake { Now, Later };
     // Writes the entry back only while it is still in `expectedState`, the
     // state the writer read: two writers working from copies (an answer and
     // an expiry, an answer and a send) never overwrite each other.
-    [[nodiscard]] bool UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request);
+    [[nodiscard]] bool UpdateIf(std::int32_t sequenceNo, std::int32_t expectedState, const CRequest& request,
+                                EWake wake = EWake::Now);
+    // Wakes the watchers of `clientName`, as an update to a state its client
+    // acts on does; for an update made with EWake::Later.
+    void Wake(const std::string& clientName) { Notify(clientName); }
     [[nodiscard]] bool Remove(std::int32_t sequenceNo);
 
     // Takes out every entry of the connection that never went to the host
@@ -83,7 +90,7 @@ private:
     void AddLocked(std::shared_ptr<CRequest> copy);
     template <typename Predicate>
     std::vector<CRequest> TakeOut(Predicate take);
-    bool Write(std::int32_t sequenceNo, const std::int32_t* expectedState, const CRequest& request);
+    bool Write(std::int32_t sequenceNo, const std::int32_t* expectedState, const CRequest& request, EWake wake);
     void Notify(const std::string& clientName);
 
     mutable std::mutex m_mutex;

@@ -154,9 +154,11 @@ void CVedeHostLink::LogUnsettledAnswer(const std::string& answer, std::optional<
 }
 
 // The answer to the outstanding request: its entry becomes answered, unless
-// its lane has gone meanwhile, when the outcome is only logged. The reply is
-// built by the lane's thread, not here: the link is freed sooner.
-void CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo, const std::string& answer) {
+// its lane has gone meanwhile, when the outcome is only logged. Returns the
+// entry as answered; its lane is not woken yet, and its journal row not
+// written: both can wait until the link is free again. The reply is built
+// by the lane's thread, not here.
+std::optional<CRequest> CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo, const std::string& answer) {
     auto& table = *m_services.Table;
     CRequest request;
     if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
@@ -166,13 +168,12 @@ void CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo, const std::string
         (void)m_services.Log->Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
                                     static_cast<int>(sequenceNo), gone.ResponseCode.c_str(), gone.AuthCode.c_str(),
                                     gone.Balance.c_str());
-        return;
+        return std::nullopt;
     }
     request.Answer = ParseHostAnswer(answer);
     request.State = request.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
-    if (table.UpdateIf(sequenceNo, SentToHost, request) && m_services.Journal != nullptr) {
-        m_services.Journal->RecordOutcome(request, CTransactionJournal::AnswerOutcome(request.Answer));
-    }
+    if (!table.UpdateIf(sequenceNo, SentToHost, request, CPendingRequestTable::EWake::Later)) return std::nullopt;
+    return request;
 }
 
 // An answer for a request still waiting for it, or a late one.
@@ -192,21 +193,33 @@ void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
 
     auto& log = *m_services.Log;
     const std::string tag = HostAnswerTag(answer);
-    bool settled = false;
     if (tag.size() < 6) {
         (void)log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
-    } else {
-        const auto sequenceNo = HostAnswerSequenceNo(tag);
-        settled = sequenceNo && m_outstanding.End(*sequenceNo, EOutstandingEnd::Answered, [&] {
-                      CountAnswer(true);
-                      if (const auto carry = HostAnswerCarryCode(answer)) m_carry.Set(*carry);
-                      SettleOutstanding(*sequenceNo, answer);
-                  });
-        if (!settled) LogUnsettledAnswer(answer, sequenceNo);
+        (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+        return;
     }
-
-    (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
-    if (settled) m_answered.Set();
+    const auto sequenceNo = HostAnswerSequenceNo(tag);
+    std::optional<CRequest> answered;
+    const bool settled = sequenceNo && m_outstanding.End(*sequenceNo, EOutstandingEnd::Answered, [&] {
+                             CountAnswer(true);
+                             if (const auto carry = HostAnswerCarryCode(answer)) m_carry.Set(*carry);
+                             answered = SettleOutstanding(*sequenceNo, answer);
+                             // Before the link is free, so the next "SENDING" line follows it.
+                             (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+                         });
+    if (!settled) {
+        LogUnsettledAnswer(answer, sequenceNo);
+        (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+        return;
+    }
+    // The serial link paces the gateway: the host thread goes first. The
+    // journal takes the outcome before the lane can record its delivery.
+    m_answered.Set();
+    if (!answered) return;
+    if (m_services.Journal != nullptr) {
+        m_services.Journal->RecordOutcome(*answered, CTransactionJournal::AnswerOutcome(answered->Answer));
+    }
+    m_services.Table->Wake(answered->ClientName);
 }
 
 CVedeHostLink::CVedeHostLink(IHostLinkObserver* observer, CVedeApiOptions apiOptions)

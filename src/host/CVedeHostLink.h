@@ -66,7 +66,7 @@ private:
     // An answer from the library's thread; the observer hears of it only
     // while the link runs.
     void TakeAnswer(const std::string& answer, bool toObserver);
-    void SettleOutstanding(std::int32_t sequenceNo, const std::string& answer);
+    std::optional<CRequest> SettleOutstanding(std::int32_t sequenceNo, const std::string& answer);
     void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo);
     void LogSendFailed(const CRequest& request);
     void CountAnswer(bool awaited);
