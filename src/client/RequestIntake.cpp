@@ -116,7 +116,7 @@ void CClientHandler::WithdrawUnsent(bool tellClient) {
     for (const CRequest& request : withdrawn) {
         Forget(request.SequenceNo);
         if (request.ResponseMode != ModeAccepted || request.State != Queued) continue;
-        if (m_services.Journal != nullptr) m_services.Journal->RecordLaneGone(request.JournalId);
+        if (m_services.Journal != nullptr) m_services.Journal->RecordLaneGone(request.JournalId, true);
         m_services.Counters->Withdrawn.fetch_add(1, std::memory_order_relaxed);
         (void)m_services.Log->Write(tellClient ? WithdrawnOfflineLine : WithdrawnGoneLine,
                                             static_cast<int>(request.SequenceNo),

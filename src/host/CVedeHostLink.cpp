@@ -369,6 +369,7 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         ProcessCancels(snapshot);
         ExpireRequests();
         SendNext(snapshot, api);
+        WriteNextRowAhead(snapshot);
         ++m_passes;
         m_services.Counters->HostThread.Beat();
 
@@ -386,6 +387,32 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
         }
         if (hit == 0) break;
     }
+    DropRowAhead();
+}
+
+void CVedeHostLink::WriteNextRowAhead(const std::vector<CRequest>& snapshot) {
+    CTransactionJournal* const journal = m_services.Journal;
+    if (journal == nullptr) return;
+    // The oldest queued request goes next: the one the row may be written for.
+    const auto next = std::find_if(snapshot.begin(), snapshot.end(), [](const CRequest& r) {
+        return r.State == Queued && r.ResponseMode == ModeAccepted;
+    });
+    if (m_rowAhead) {
+        if (next != snapshot.end() && next->SequenceNo == m_rowAhead->SequenceNo) return;
+        // Cancelled, withdrawn or gone with its lane.
+        DropRowAhead();
+    }
+    // Only while the host holds a request: otherwise the next one is sent
+    // at once, its row with it.
+    if (next == snapshot.end() || next->JournalId == 0 || SendsHeld() || !m_outstanding.Busy()) return;
+    journal->RecordSent(*next);
+    m_rowAhead = *next;
+}
+
+void CVedeHostLink::DropRowAhead() {
+    if (!m_rowAhead) return;
+    if (m_services.Journal != nullptr) m_services.Journal->RecordNotSent(*m_rowAhead);
+    m_rowAhead.reset();
 }
 
 void CVedeHostLink::ProcessCancels(std::vector<CRequest>& snapshot) {
@@ -422,6 +449,11 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         }
     }
     if (next == nullptr || m_outstanding.Busy()) return;
+    // Its journal row may have been written while the host held the one
+    // before; another's written so is undone.
+    const bool rowWritten = m_rowAhead && m_rowAhead->SequenceNo == next->SequenceNo;
+    if (!rowWritten) DropRowAhead();
+    m_rowAhead.reset();
 
     if (!next->BuildHostRequest(m_services.Params->GetParams(), m_carry.Get())) {
         // Left queued it would stand at the head of the queue for ever.
@@ -441,6 +473,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     m_outstanding.Begin(next->SequenceNo, next->SentTime);
     if (!table.UpdateIf(next->SequenceNo, Queued, *next)) {
         (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent);
+        if (rowWritten && journal != nullptr) journal->RecordNotSent(*next);
         return;
     }
 
@@ -451,7 +484,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
 
     // Written ahead: a server killed while the host holds the request
     // leaves a row that the next start shows as in doubt.
-    if (journal != nullptr) journal->RecordSent(*next);
+    if (journal != nullptr && !rowWritten) journal->RecordSent(*next);
     if (!api.SendRequest(text.data(), static_cast<std::int32_t>(text.size()))) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();

@@ -81,6 +81,8 @@ private:
     void ProcessCancels(std::vector<CRequest>& snapshot);
     void SendNext(std::vector<CRequest>& snapshot, CVedeApi& api);
     void ExpireRequests();
+    void WriteNextRowAhead(const std::vector<CRequest>& snapshot);
+    void DropRowAhead();
 
     IHostLinkObserver* const m_observer;
     const CVedeApiOptions m_apiOptions;
@@ -88,6 +90,11 @@ private:
 
     COutstandingSlot m_outstanding;
     CCarryCode m_carry;
+    // The next request, whose journal row the host thread wrote "sent" while
+    // the host held the one before, so that the write is off the path from
+    // an answer to the next send. Undone when another request goes first or
+    // the thread ends first. Host thread only.
+    std::optional<CRequest> m_rowAhead;
     // While set nothing is sent to the host: a stop is under way.
     std::atomic<bool> m_sendsHeld{false};
     // Requests go to the host one at a time, so one send time is enough to

@@ -125,6 +125,8 @@ public:
         m_late.reset();
         m_delivery.reset();
         m_withdraw.reset();
+        m_withdrawUnsent.reset();
+        m_notSent.reset();
         m_facts.reset();
         m_doubt.reset();
         m_writtenLate.reset();
@@ -210,8 +212,18 @@ public:
         return Done(s);
     }
 
-    bool Withdraw(std::int64_t id) {
-        sqlite3_stmt* s = Reset(m_withdraw);
+    // A row written "sent" ahead of a send that did not come: queued again,
+    // or withdrawn when its lane has gone meanwhile.
+    bool NotSent(std::int64_t id) {
+        sqlite3_stmt* s = Reset(m_notSent);
+        sqlite3_bind_int64(s, 1, id);
+        return Done(s);
+    }
+
+    // A queued row becomes withdrawn; with `neverSent` also one written
+    // "sent" ahead of a send that did not come.
+    bool Withdraw(std::int64_t id, bool neverSent) {
+        sqlite3_stmt* s = Reset(neverSent ? m_withdrawUnsent : m_withdraw);
         sqlite3_bind_int64(s, 1, id);
         return Done(s);
     }
@@ -354,6 +366,10 @@ private:
                        "WHERE id = ? AND outcome = 4 AND late = 0") &&
                prepare(m_delivery, "UPDATE transactions SET delivery = ? WHERE id = ? AND delivery = 0") &&
                prepare(m_withdraw, "UPDATE transactions SET outcome = 8 WHERE id = ? AND outcome = 0") &&
+               prepare(m_withdrawUnsent, "UPDATE transactions SET outcome = 8 WHERE id = ? AND outcome IN (0, 1)") &&
+               prepare(m_notSent,
+                       "UPDATE transactions SET outcome = CASE WHEN delivery = 2 THEN 8 ELSE 0 END, "
+                       "sequence_no = NULL, sent_at = NULL WHERE id = ? AND outcome = 1") &&
                prepare(m_facts,
                        "SELECT outcome, delivery, late, doubt, resolved_at, tran_code, account, authorize_amount, "
                        "client_name, coalesce(sequence_no, 0) FROM transactions WHERE id = ?") &&
@@ -372,8 +388,9 @@ private:
 
     SqliteDb m_db;
     std::chrono::steady_clock::time_point m_deadline{};
-    SqliteStatement m_insert, m_sent, m_outcome, m_answerOfSent, m_late, m_delivery, m_withdraw, m_facts, m_doubt,
-        m_writtenLate, m_count;
+    SqliteStatement m_insert, m_sent, m_outcome, m_answerOfSent, m_late, m_delivery, m_withdraw, m_withdrawUnsent, m_notSent,
+        m_facts,
+        m_doubt, m_writtenLate, m_count;
 };
 
 CTransactionJournal::CTransactionJournal() = default;
@@ -642,6 +659,14 @@ void CTransactionJournal::RecordSent(const CRequest& request) {
     (void)Push(id, [row, sentAt](CWriter& w) { return w.Sent(row, sentAt) && w.MarkWrittenLate(row.JournalId); }, true);
 }
 
+void CTransactionJournal::RecordNotSent(const CRequest& request) {
+    const std::int64_t id = request.JournalId;
+    if (id == 0 || !m_available) return;
+    // Its number stays among the sent rows: a late answer's writes apply
+    // only to a row still "sent" or timed out, which this one is no longer.
+    (void)Push(id, [id](CWriter& w) { return w.NotSent(id); });
+}
+
 void CTransactionJournal::RecordOutcome(const CRequest& request, JournalOutcome outcome) {
     const std::int64_t id = request.JournalId;
     if (id == 0 || !m_available) return;
@@ -677,10 +702,10 @@ void CTransactionJournal::RecordDelivery(std::int64_t journalId, bool delivered)
     });
 }
 
-void CTransactionJournal::RecordLaneGone(std::int64_t journalId) {
+void CTransactionJournal::RecordLaneGone(std::int64_t journalId, bool neverSent) {
     if (journalId == 0 || !m_available) return;
-    (void)Push(journalId, [journalId](CWriter& w) {
-        return w.Withdraw(journalId) && w.Delivery(journalId, JournalDelivery::NotDelivered);
+    (void)Push(journalId, [journalId, neverSent](CWriter& w) {
+        return w.Withdraw(journalId, neverSent) && w.Delivery(journalId, JournalDelivery::NotDelivered);
     });
 }
 

@@ -71,6 +71,10 @@ public:
     // to the writer, is written as soon as the database allows and is marked
     // as written late. One thread at a time.
     void RecordSent(const CRequest& request);
+    // A row written by RecordSent for a request that was then not sent (the
+    // host link writes the next request's row ahead, while the host holds
+    // the one before): queued again, or withdrawn when its lane has gone.
+    void RecordNotSent(const CRequest& request);
     // How the host side ended the request (outcome plus the answer's fields).
     void RecordOutcome(const CRequest& request, JournalOutcome outcome);
     // An answer for sequence number `sequenceNo` that no longer settles its
@@ -79,8 +83,10 @@ public:
     // Reply delivery: whether the final reply's bytes were written.
     void RecordDelivery(std::int64_t journalId, bool delivered);
     // The lane left with this request unfinished: a queued one is withdrawn,
-    // any other will never reach the lane.
-    void RecordLaneGone(std::int64_t journalId);
+    // any other will never reach the lane. `neverSent`: the request was taken
+    // out of the table before it went to the host, so even a row written
+    // "sent" ahead of it (RecordSent for the next request) is withdrawn.
+    void RecordLaneGone(std::int64_t journalId, bool neverSent = false);
 
     // Waits until every call made so far is written; false after `bound`.
     bool Flush(Ms bound);

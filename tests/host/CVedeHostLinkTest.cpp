@@ -8,6 +8,8 @@
 
 #include "FakeVedeControl.h"
 #include "HostTestSupport.h"
+#include "journal/CJournalReader.h"
+#include "journal/CTransactionJournal.h"
 #include "platform/Tick.h"
 
 namespace vornique::test {
@@ -587,6 +589,100 @@ TEST_F(HostLinkTest, TagMatchesOnItsLastSixCharacters) {
     EXPECT_EQ(StateOf(approved), AnsweredApproved);
     EXPECT_EQ(Entry(declined).Answer.ResponseCode, "06");
     EXPECT_EQ(link.CarryCode(), "DEF");
+}
+
+// --- the journal row written ahead ------------------------------------------------
+
+class HostLinkJournalTest : public HostLinkTest {
+protected:
+    void SetUp() override {
+        HostLinkTest::SetUp();
+        ASSERT_TRUE(journal.Open(".", 0));
+        std::string error;
+        ASSERT_TRUE(reader.Open(".", error)) << error;
+    }
+    void TearDown() override {
+        journal.Close();
+        HostLinkTest::TearDown();
+    }
+
+    // A request with its journal row, queued.
+    CRequest QueueJournaled(const std::string& client) {
+        CRequest r = MakeRequest(client);
+        journal.RecordAccepted(r);
+        r.SequenceNo = Queue(r);
+        return r;
+    }
+
+    std::optional<JournalOutcome> OutcomeOf(const CRequest& r) {
+        (void)journal.Flush(std::chrono::milliseconds(5000));
+        const auto row = reader.Get(r.JournalId);
+        return row ? std::optional<JournalOutcome>(row->Outcome) : std::nullopt;
+    }
+
+    [[nodiscard]] bool WaitOutcome(const CRequest& r, JournalOutcome outcome) {
+        return WaitUntil([&] { return OutcomeOf(r) == outcome; });
+    }
+
+    CTransactionJournal journal;
+    CJournalReader reader;
+};
+
+// While the host holds a request, the next one's row is written "sent"
+// already, so that the answer is followed by the send without a database
+// write between them. One that then does not go is taken back.
+TEST_F(HostLinkJournalTest, TheNextRowIsWrittenWhileTheHostHoldsTheOneBefore) {
+    const CRequest a = QueueJournaled("c1");
+    const CRequest b = QueueJournaled("c2");
+    const CRequest c = QueueJournaled("c3");
+    CVedeHostLink link(&observer, FakeOptions());
+    link.SetServices(CRequestServices::Process(&journal));
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(a.SequenceNo, SentToHost));
+    ASSERT_TRUE(WaitOutcome(b, JournalOutcome::Sent)) << "the row of the request that goes next";
+    EXPECT_EQ(StateOf(b.SequenceNo), Queued);
+    EXPECT_EQ(OutcomeOf(c), JournalOutcome::Queued);
+    ASSERT_TRUE(WaitSent(1));
+
+    // b's lane leaves before b is sent: withdrawn, not in doubt.
+    for (const CRequest& gone : CPendingRequestTable::Instance().WithdrawUnsent(b.ClientId)) {
+        journal.RecordLaneGone(gone.JournalId, true);
+    }
+    fake.Deliver(AnswerWithTag(Tag(a.SequenceNo)));
+    ASSERT_TRUE(WaitForState(c.SequenceNo, SentToHost));
+    fake.Deliver(AnswerWithTag(Tag(c.SequenceNo)));
+    ASSERT_TRUE(WaitForState(c.SequenceNo, AnsweredApproved));
+    ASSERT_TRUE(WaitSent(2));
+    EXPECT_EQ(RequestNumber(fake.SentRequests()[1]), c.SequenceNo);
+    link.Stop();
+
+    EXPECT_EQ(OutcomeOf(a), JournalOutcome::Approved);
+    EXPECT_EQ(OutcomeOf(b), JournalOutcome::Withdrawn);
+    EXPECT_EQ(OutcomeOf(c), JournalOutcome::Approved);
+    EXPECT_EQ(journal.OpenInDoubtCount(), 0);
+}
+
+TEST_F(HostLinkJournalTest, ARowWrittenAheadIsTakenBackWhenTheLinkStopsFirst) {
+    const CRequest a = QueueJournaled("c1");
+    const CRequest b = QueueJournaled("c2");
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    CVedeHostLink link(&observer, FakeOptions());
+    link.SetServices(CRequestServices::Process(&journal));
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitOutcome(b, JournalOutcome::Sent));
+    link.HoldSends();
+    fake.Deliver(AnswerWithTag(Tag(a.SequenceNo)));
+    ASSERT_TRUE(WaitForState(a.SequenceNo, AnsweredApproved));
+    link.Stop();
+
+    // b was never sent: its row is queued again, for its lane to withdraw.
+    EXPECT_EQ(fake.SentRequests().size(), 1u);
+    EXPECT_EQ(StateOf(b.SequenceNo), Queued);
+    EXPECT_EQ(OutcomeOf(b), JournalOutcome::Queued);
+    const auto row = reader.Get(b.JournalId);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->SentAt.empty());
+    EXPECT_EQ(row->Doubt, DoubtKind::None);
 }
 
 // --- stopping -----------------------------------------------------------------------

@@ -199,6 +199,41 @@ TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
              journal.RecordDelivery(r.JournalId, true);
          },
          JournalOutcome::Declined, DoubtKind::None},
+        // The host link writes the next request's row while the host holds
+        // the one before; a request that then does not go is undone.
+        {"written ahead, then another request went first",
+         [&](CRequest& r) { journal.RecordSent(r); journal.RecordNotSent(r); }, JournalOutcome::Queued,
+         DoubtKind::None},
+        {"written ahead, its lane gone before the send",
+         [&](CRequest& r) { journal.RecordSent(r); journal.RecordLaneGone(r.JournalId, true); },
+         JournalOutcome::Withdrawn, DoubtKind::None},
+        {"written ahead, its lane gone, then undone by the link",
+         [&](CRequest& r) {
+             journal.RecordSent(r);
+             journal.RecordLaneGone(r.JournalId, true);
+             journal.RecordNotSent(r);
+         },
+         JournalOutcome::Withdrawn, DoubtKind::None},
+        {"written ahead, undone after its lane had gone",
+         [&](CRequest& r) {
+             journal.RecordSent(r);
+             journal.RecordDelivery(r.JournalId, false);
+             journal.RecordNotSent(r);
+         },
+         JournalOutcome::Withdrawn, DoubtKind::None},
+        {"written ahead, cancelled", [&](CRequest& r) { journal.RecordSent(r); journal.RecordOutcome(r, JournalOutcome::Cancelled); },
+         JournalOutcome::Cancelled, DoubtKind::None},
+        {"undone after it was answered: the answer stays",
+         [&](CRequest& r) {
+             journal.RecordSent(r);
+             journal.RecordOutcome(Answered(r, true), JournalOutcome::Approved);
+             journal.RecordNotSent(r);
+             journal.RecordDelivery(r.JournalId, true);
+         },
+         JournalOutcome::Approved, DoubtKind::None},
+        {"sent and at the host when its lane left: still in doubt",
+         [&](CRequest& r) { journal.RecordSent(r); journal.RecordLaneGone(r.JournalId); }, JournalOutcome::Sent,
+         DoubtKind::NoAnswer},
     };
     std::int32_t sequenceNo = 100;
     int inDoubt = 0;
