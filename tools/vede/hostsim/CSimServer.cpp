@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vede/sim/HostAnswer.h"
+#include "vede/sim/PreciseTimers.h"
 
 namespace vornique::vede {
 
@@ -123,7 +124,7 @@ void CSimServer::Read(CConnection& connection) {
         // or a client that gives up waiting for it does not undo the request.
         {
             std::lock_guard lock(connection.Mutex);
-            connection.Jobs.push_back({std::move(request), fault, received});
+            connection.Jobs.push_back({std::move(request), fault, received, std::chrono::steady_clock::now()});
         }
         connection.Wake.notify_all();
         if (m_faults.AckDelay.count() > 0) {
@@ -141,6 +142,7 @@ void CSimServer::Read(CConnection& connection) {
 }
 
 void CSimServer::AnswerAll(CConnection& connection) {
+    PreciseTimers();
     // Acknowledged requests are applied even when their answer can no longer be sent.
     bool sending = true;
     for (;;) {
@@ -152,7 +154,7 @@ void CSimServer::AnswerAll(CConnection& connection) {
             job = std::move(connection.Jobs.front());
             connection.Jobs.pop_front();
             if (m_faults.Delay.count() > 0 &&
-                connection.Wake.wait_for(lock, m_faults.Delay, [&] { return connection.Stop; }))
+                connection.Wake.wait_until(lock, job.Arrived + m_faults.Delay, [&] { return connection.Stop; }))
                 break;
         }
         const auto stall = m_faults.StallLeft(

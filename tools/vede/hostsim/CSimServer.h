@@ -42,6 +42,9 @@ private:
         std::string Request;
         EFault Fault = EFault::None;
         std::int64_t Received = 0;  // CTimeLog::Now() when the frame was read; 0 when not timed
+        // The delay fault counts from here: a host that holds each request
+        // D ms answers D ms after it arrived, whatever its own threads cost.
+        std::chrono::steady_clock::time_point Arrived;
     };
     struct CConnection {
         CSocket Socket;

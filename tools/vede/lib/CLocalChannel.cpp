@@ -38,15 +38,20 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
         error = ErrorText::HostRefused;
         return false;
     }
-    m_worker.Post([this, text = std::string(request), fault](CSerialWorker& worker) { Serve(worker, text, fault); });
+    // The delay fault counts from here, as a host that holds each request D
+    // ms answers D ms after it arrived, whatever this library's own hand-over
+    // to its thread costs.
+    m_worker.Post([this, text = std::string(request), fault, arrived = std::chrono::steady_clock::now()](
+                      CSerialWorker& worker) { Serve(worker, text, fault, arrived); });
     // In this process the "acknowledgement" is this call returning.
     if (m_faults.AckDelay.count() > 0) std::this_thread::sleep_for(m_faults.AckDelay);
     return true;
 }
 
-void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault) {
+void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault,
+                          std::chrono::steady_clock::time_point arrived) {
     const std::int64_t began = m_times ? CTimeLog::Now() : 0;
-    if (m_faults.Delay.count() > 0 && !worker.SleepFor(m_faults.Delay)) return;
+    if (m_faults.Delay.count() > 0 && !worker.SleepUntil(arrived + m_faults.Delay)) return;
     const auto stall = m_faults.StallLeft(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - m_started));
     if (stall.count() > 0) {

@@ -25,7 +25,8 @@ public:
     [[nodiscard]] bool IsUp() const override { return true; }
 
 private:
-    void Serve(CSerialWorker& worker, const std::string& request, EFault fault);
+    void Serve(CSerialWorker& worker, const std::string& request, EFault fault,
+               std::chrono::steady_clock::time_point arrived);
 
     std::string m_ledgerPath;
     CFaultPlan m_faults;

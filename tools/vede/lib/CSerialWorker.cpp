@@ -1,5 +1,7 @@
 #include "vede/lib/CSerialWorker.h"
 
+#include "vede/sim/PreciseTimers.h"
+
 #include <pthread.h>
 
 namespace vornique::vede {
@@ -46,9 +48,15 @@ bool CSerialWorker::SleepFor(std::chrono::milliseconds duration) {
     return !m_wake.wait_for(lock, duration, [this] { return m_stop; });
 }
 
+bool CSerialWorker::SleepUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(m_mutex);
+    return !m_wake.wait_until(lock, until, [this] { return m_stop; });
+}
+
 void CSerialWorker::Run() {
     // The library's own thread, named so that it is told apart from its caller's.
     (void)pthread_setname_np(pthread_self(), "vede-answers");
+    PreciseTimers();
     for (;;) {
         Job job;
         {

@@ -30,6 +30,7 @@ public:
     [[nodiscard]] bool OnWorkerThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
     // Sleeps on behalf of a job; false when a stop cut the sleep short.
     [[nodiscard]] bool SleepFor(std::chrono::milliseconds duration);
+    [[nodiscard]] bool SleepUntil(std::chrono::steady_clock::time_point until);
 
 private:
     void Run();
