@@ -527,10 +527,20 @@ int Run(const COptions& o) {
                          std::to_string(authDiffers) + " differing");
 
         // A ledger approval nobody saw: the row that took its answer (same
-        // AuthCode), else a row in doubt that never got one, same card and amount.
+        // AuthCode), else a row in doubt, same card and amount, that never got
+        // its own answer: none at all, or one the host sent under this row's
+        // number for another card (the wrong-tag fault), which the gateway
+        // cannot tell from its own.
+        std::set<std::pair<std::string, std::string>> approvalsByCard;  // masked account, AuthCode
+        for (const auto& e : ledger.Journal) {
+            if (e.ResponseCode == "AA") approvalsByCard.emplace(MaskAccount(e.Account), e.AuthCode);
+        }
+        const auto ownAnswer = [&](const CJournalRow& r, const std::string& auth) {
+            return !auth.empty() && approvalsByCard.count({r.Account, auth}) != 0;
+        };
         std::map<std::pair<std::string, std::int64_t>, std::size_t> unansweredDoubt;
         for (const auto& r : rows) {
-            if (r.Doubt != DoubtKind::None && r.AuthCode.empty() && r.LateAuthCode.empty()) {
+            if (r.Doubt != DoubtKind::None && !ownAnswer(r, r.AuthCode) && !ownAnswer(r, r.LateAuthCode)) {
                 ++unansweredDoubt[{r.Account, r.AuthorizeAmount}];
             }
         }
