@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/CInterfaceController.h"
 #include "app/StderrLine.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
