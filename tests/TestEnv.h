@@ -2,15 +2,30 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace vornique::test {
+
+// Looks at `condition` every `poll` until it holds (true) or `bound` has
+// passed (false).
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds bound,
+             std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
+}
 
 // Every daily log a server wrote in its working directory, one after the other.
 inline std::string ReadDailyLogs(const std::filesystem::path& workingDir) {

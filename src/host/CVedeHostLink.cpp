@@ -21,6 +21,7 @@ namespace vornique {
 namespace {
 
 constexpr const char* TruncatedText = "{Truncated}";
+constexpr const char* ResponseLine = "RESPONSE from VEDE ->%s";
 constexpr const char* SendFailedLine = "SEND ** FAILED ** ->%s from %s Err:%s\n";
 constexpr std::chrono::microseconds HostThreadSlice{100};
 // Stands in for the host request of a transaction that has none to send.
@@ -101,6 +102,14 @@ std::int64_t AnswerLimitUnits() {
     return Timings().HostAnswerLimit.count() / (resolution > 0 ? resolution : 1);
 }
 
+// The oldest queued request of a snapshot: the one the host gets next.
+CRequest* NextToSend(std::vector<CRequest>& snapshot) {
+    const auto next = std::find_if(snapshot.begin(), snapshot.end(), [](const CRequest& r) {
+        return r.State == Queued && r.ResponseMode == ModeAccepted;
+    });
+    return next == snapshot.end() ? nullptr : &*next;
+}
+
 std::int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -119,7 +128,7 @@ void OnHostResponse(const char* data, std::int32_t length) {
     // No link is running: nobody can be waiting for it.
     auto& log = CTrafficLog::Instance();
     (void)log.Write("GOT UNMATCHED RESPONSE/REQUEST FROM VEDE ->%s", answer.c_str());
-    (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+    (void)log.Write(ResponseLine, answer.c_str());
 }
 
 void CVedeHostLink::LogSendFailed(const CRequest& request) {
@@ -195,7 +204,7 @@ void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
     const std::string tag = HostAnswerTag(answer);
     if (tag.size() < 6) {
         (void)log.Write("GOT SHORT RESPONSE TAG FROM VEDE ->%s", answer.c_str());
-        (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+        (void)log.Write(ResponseLine, answer.c_str());
         return;
     }
     const auto sequenceNo = HostAnswerSequenceNo(tag);
@@ -205,11 +214,11 @@ void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
                              if (const auto carry = HostAnswerCarryCode(answer)) m_carry.Set(*carry);
                              answered = SettleOutstanding(*sequenceNo, answer);
                              // Before the link is free, so the next "SENDING" line follows it.
-                             (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+                             (void)log.Write(ResponseLine, answer.c_str());
                          });
     if (!settled) {
         LogUnsettledAnswer(answer, sequenceNo);
-        (void)log.Write("RESPONSE from VEDE ->%s", answer.c_str());
+        (void)log.Write(ResponseLine, answer.c_str());
         return;
     }
     // The serial link paces the gateway: the host thread goes first. The
@@ -390,21 +399,18 @@ void CVedeHostLink::WorkLoop(CVedeApi& api) {
     DropRowAhead();
 }
 
-void CVedeHostLink::WriteNextRowAhead(const std::vector<CRequest>& snapshot) {
+void CVedeHostLink::WriteNextRowAhead(std::vector<CRequest>& snapshot) {
     CTransactionJournal* const journal = m_services.Journal;
     if (journal == nullptr) return;
-    // The oldest queued request goes next: the one the row may be written for.
-    const auto next = std::find_if(snapshot.begin(), snapshot.end(), [](const CRequest& r) {
-        return r.State == Queued && r.ResponseMode == ModeAccepted;
-    });
+    const CRequest* const next = NextToSend(snapshot);
     if (m_rowAhead) {
-        if (next != snapshot.end() && next->SequenceNo == m_rowAhead->SequenceNo) return;
+        if (next != nullptr && next->SequenceNo == m_rowAhead->SequenceNo) return;
         // Cancelled, withdrawn or gone with its lane.
         DropRowAhead();
     }
     // Only while the host holds a request: otherwise the next one is sent
     // at once, its row with it.
-    if (next == snapshot.end() || next->JournalId == 0 || SendsHeld() || !m_outstanding.Busy()) return;
+    if (next == nullptr || next->JournalId == 0 || SendsHeld() || !m_outstanding.Busy()) return;
     journal->RecordSent(*next);
     m_rowAhead = *next;
 }
@@ -440,14 +446,8 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     auto& log = *m_services.Log;
     CTransactionJournal* const journal = m_services.Journal;
 
-    CRequest* next = nullptr;
-    for (auto& request : snapshot) {
-        if (SendsHeld()) return;
-        if (request.State == Queued && request.ResponseMode == ModeAccepted) {
-            next = &request;
-            break;
-        }
-    }
+    if (SendsHeld()) return;
+    CRequest* const next = NextToSend(snapshot);
     if (next == nullptr || m_outstanding.Busy()) return;
     // Its journal row may have been written while the host held the one
     // before; another's written so is undone.

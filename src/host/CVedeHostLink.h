@@ -81,7 +81,7 @@ private:
     void ProcessCancels(std::vector<CRequest>& snapshot);
     void SendNext(std::vector<CRequest>& snapshot, CVedeApi& api);
     void ExpireRequests();
-    void WriteNextRowAhead(const std::vector<CRequest>& snapshot);
+    void WriteNextRowAhead(std::vector<CRequest>& snapshot);
     void DropRowAhead();
 
     IHostLinkObserver* const m_observer;

@@ -214,25 +214,13 @@ public:
 
     // A row written "sent" ahead of a send that did not come: queued again,
     // or withdrawn when its lane has gone meanwhile.
-    bool NotSent(std::int64_t id) {
-        sqlite3_stmt* s = Reset(m_notSent);
-        sqlite3_bind_int64(s, 1, id);
-        return Done(s);
-    }
+    bool NotSent(std::int64_t id) { return OnRow(m_notSent, id); }
 
     // A queued row becomes withdrawn; with `neverSent` also one written
     // "sent" ahead of a send that did not come.
-    bool Withdraw(std::int64_t id, bool neverSent) {
-        sqlite3_stmt* s = Reset(neverSent ? m_withdrawUnsent : m_withdraw);
-        sqlite3_bind_int64(s, 1, id);
-        return Done(s);
-    }
+    bool Withdraw(std::int64_t id, bool neverSent) { return OnRow(neverSent ? m_withdrawUnsent : m_withdraw, id); }
 
-    bool MarkWrittenLate(std::int64_t id) {
-        sqlite3_stmt* s = Reset(m_writtenLate);
-        sqlite3_bind_int64(s, 1, id);
-        return Done(s);
-    }
+    bool MarkWrittenLate(std::int64_t id) { return OnRow(m_writtenLate, id); }
 
     // Sets the row's doubt from the rule; the log line when it becomes in doubt.
     bool UpdateDoubt(std::int64_t id, std::vector<std::string>& newlyInDoubt) {
@@ -385,6 +373,12 @@ private:
         return statement.get();
     }
     static bool Done(sqlite3_stmt* statement) { return sqlite3_step(statement) == SQLITE_DONE; }
+    // Runs a statement whose one parameter is a row id.
+    static bool OnRow(const SqliteStatement& statement, std::int64_t id) {
+        sqlite3_stmt* s = Reset(statement);
+        sqlite3_bind_int64(s, 1, id);
+        return Done(s);
+    }
 
     SqliteDb m_db;
     std::chrono::steady_clock::time_point m_deadline{};

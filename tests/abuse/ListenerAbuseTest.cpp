@@ -44,16 +44,6 @@ double Percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds bound) {
-    const auto end = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Sends `bytes` bytes of 'A' (never ETX); with `drain`, reads and drops
 // whatever comes back meanwhile.
 bool Flood(int fd, std::size_t bytes, bool drain) {
@@ -265,7 +255,7 @@ TEST_F(ListenerAbuse, LoggedInClientsAreServedWhileTheListenerIsAbused) {
 
     // The abusers stay a while longer, so that the round trips under abuse are many.
     const int seen = pings.load();
-    EXPECT_TRUE(WaitFor([&] { return pings.load() >= seen + 300 || failures.load() > 0; }, 120s));
+    EXPECT_TRUE(WaitFor([&] { return pings.load() >= seen + 300 || failures.load() > 0; }, 120s, 20ms));
 
     stop = true;
     ping.join();
@@ -281,7 +271,7 @@ TEST_F(ListenerAbuse, LoggedInClientsAreServedWhileTheListenerIsAbused) {
             after = soak::ReadProcCounts(server.Pid());
             return after.Threads <= before.Threads + 2 && after.Descriptors <= before.Descriptors + 2;
         },
-        90s);
+        90s, 20ms);
     EXPECT_TRUE(settled) << "threads " << before.Threads << " -> " << after.Threads << ", descriptors "
                          << before.Descriptors << " -> " << after.Descriptors;
 

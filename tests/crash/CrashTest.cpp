@@ -143,16 +143,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST_F(Crash, KilledUnderLoadKeepsItsFilesAndServesAgainAfterRestart) {
     std::string error;
     ASSERT_TRUE(soak::PrepareServerDirectory(BinDir, dir.Path(), Record, {{"01", "Front"}, {"02", "Back"}}, error))

@@ -29,16 +29,6 @@ const std::string BinDir = VORNIQUE_BIN_DIR;
 const std::string Password = "Journal5pw";
 const std::string Record = "1;10;600649;42;5;Y;" + Password + ";N;N;4;00;01$02$03$04;";
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class JournalOfTheServer : public InTempDir {
 protected:
     void SetUp() override {
