@@ -427,8 +427,28 @@ int Run(const COptions& o) {
                                                              std::to_string(ledger.Cards.size()) + " cards"
                                                        : error);
     std::map<std::string, const CLedgerEntry*> byRef;
+    std::map<std::string, const CLedgerEntry*> bySequence;  // approvals
     for (const auto& e : ledger.Journal) {
         if (e.ResponseCode == "AA" && !e.RefNo.empty()) byRef[e.RefNo] = &e;
+        if (e.ResponseCode == "AA") bySequence[e.Sequence] = &e;
+    }
+    // The wrong-tag fault puts the next request's number on an answer. When
+    // that next request is the one outstanding (the first had timed out, by
+    // a stall), its lane gets the first one's answer: approved, with another
+    // card's RefNo, AuthCode and balance. The gateway cannot tell (a host
+    // answer carries no card). Such a reply is explained when the ledger
+    // holds the lane's own request, approved under the next number.
+    const auto nextSequence = [](const std::string& sequence) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%06d", std::atoi(sequence.c_str()) % 999999 + 1);
+        return std::string(text);
+    };
+    std::size_t swapped = 0;
+    double wrongTagShare = 0;
+    {
+        vede::CFaultPlan plan;
+        std::string why;
+        if (vede::ParseFaultPlan(o.Faults, plan, why)) wrongTagShare = plan.WrongTag;
     }
     std::size_t approvals = 0, missing = 0, mismatched = 0, twice = 0;
     std::string firstMismatch;
@@ -453,14 +473,30 @@ int Run(const COptions& o) {
                                  j.Tran == "VoidSale";
         if (fixedAmount && e.Amount != Cents(j.Amount)) why += " amount";
         if (!why.empty()) {
+            const auto own = bySequence.find(nextSequence(e.Sequence));
+            if (own != bySequence.end() && own->second->Account == j.Account &&
+                (!fixedAmount || own->second->Amount == Cents(j.Amount))) {
+                // The lane saw its own approval, under the other's RefNo;
+                // the other's lane got 1007 and never saw its approval.
+                ++swapped;
+                repliedRefs.erase(j.Ref);
+                repliedRefs.insert(own->second->RefNo);
+                continue;
+            }
             ++mismatched;
             if (firstMismatch.empty()) firstMismatch = "RefNo " + j.Ref + ":" + why;
         }
     }
-    report.Check(missing == 0 && mismatched == 0 && twice == 0, "every approved reply is in the ledger as sent",
+    // At most as many as wrong-tagged answers, with the margin of the dice.
+    const double wrongTagged = wrongTagShare * static_cast<double>(ledger.Journal.size());
+    const bool swapsExplained = static_cast<double>(swapped) <= wrongTagged + 4.0 * std::sqrt(std::max(wrongTagged, 1.0));
+    report.Check(missing == 0 && mismatched == 0 && twice == 0 && swapsExplained,
+                 "every approved reply is in the ledger as sent",
                  std::to_string(approvals) + " approvals, " + std::to_string(missing) + " missing, " +
                      std::to_string(mismatched) + " differing" + (firstMismatch.empty() ? "" : " (" + firstMismatch + ")") +
-                     ", " + std::to_string(twice) + " RefNo twice");
+                     ", " + std::to_string(twice) + " RefNo twice, " + std::to_string(swapped) +
+                     " another request's answer under its number (wrong-tag fault, about " +
+                     std::to_string(static_cast<long long>(std::lround(wrongTagged))) + " wrong-tagged answers)");
 
     // Approvals of the ledger that no client saw approved: only a request
     // whose answer was lost (1007) or cut short (4001) may hide one.
