@@ -149,6 +149,9 @@ void CInterfaceController::StartInterfaces() {
     m_tcpServer->SetPort(m_listenPort);
     m_tcpServer->SetListenAddress(m_listenAddress);
     m_tcpServer->SetAllowList(m_allow);
+    m_tcpServer->SetProblemReporter([this, listener = m_tcpServer.get()](AcceptProblem problem, const std::string& text) {
+        m_ui.Post([this, listener, problem, text] { ListenerProblem(listener, problem, text); });
+    });
     const CClientListener::StartResult started = m_tcpServer->Start();
     const int error = errno;
     if (started != CClientListener::StartResult::Started) {
@@ -187,6 +190,7 @@ void CInterfaceController::StopInterfaces() {
     CPendingRequestTable::Instance().SetIntakeOpen(true);
     // Nothing records any more; what is open stays so for the next start.
     m_journal.Close();
+    stats::Counters().JournalAvailable.store(-1, std::memory_order_relaxed);
     CTrafficLog::Instance().Write("Interfaces Stopped.");
     m_ui.EndProgress();
 }
@@ -199,7 +203,9 @@ void CInterfaceController::FinishRequestAtHost() {
     m_hostLink.HoldSends();
     if (!m_hostLink.HasOutstanding()) return;
     m_ui.SetProgressStep(FinishingRequestText);
-    m_hostLink.AwaitOutstanding();
+    // Up to the answer limit, longer than the watchdog's third: this thread
+    // waits, it is not stuck.
+    m_hostLink.AwaitOutstanding([] { stats::Counters().UiThread.Beat(); });
 }
 
 void CInterfaceController::ShutDownClients() {
@@ -230,6 +236,20 @@ void CInterfaceController::ShutDownClients() {
     }
 }
 
+void CInterfaceController::ListenerProblem(const CClientListener* listener, AcceptProblem problem,
+                                           const std::string& text) {
+    // A listener that does not accept any more would leave the server up
+    // and useless: the interfaces start again, and a start that fails ends
+    // the headless server with a failure its service manager sees.
+    const bool restart = problem == AcceptProblem::Ended && m_tcpServer.get() == listener &&
+                         !stats::Counters().Accepting.load(std::memory_order_relaxed);
+    if (restart) {
+        CTrafficLog::Instance().Write("Restarting the interfaces: the client listener no longer accepts.");
+        RestartInterfaces();
+    }
+    m_ui.ShowMessage(restart ? text + " - interfaces restarted" : text);
+}
+
 void CInterfaceController::RestartInterfaces() {
     const COperationScope operation(*this, Operation::Restart);
     if (!operation.Runs()) return;
@@ -240,6 +260,7 @@ void CInterfaceController::RestartInterfaces() {
 void CInterfaceController::ReloadInterfaces() {
     const COperationScope operation(*this, Operation::Reload);
     if (!operation.Runs()) return;
+    stats::Counters().Reloads.fetch_add(1, std::memory_order_relaxed);
     CTrafficLog::Instance().Write("Reloading merchant parameters.");
     (void)CMerchantParamStore::Instance().Reload();
     StopInterfaces();
@@ -310,6 +331,8 @@ void CInterfaceController::UpdateJournalStatus() {
     const std::string problem = m_journal.Problem();
     // The metrics show the count while there is a journal to count in.
     stats::Counters().JournalRowsInDoubt.store(m_journal.IsAvailable() ? count : -1, std::memory_order_relaxed);
+    stats::Counters().JournalAvailable.store(!m_journalSettings.Enabled ? -1 : m_journal.IsAvailable() ? 1 : 0,
+                                             std::memory_order_relaxed);
     if (count == m_journalShownCount && problem == m_journalShownProblem) return;
     m_journalShownCount = count;
     m_journalShownProblem = problem;

@@ -85,6 +85,9 @@ private:
     // The port as the messages name it: the one in use once bound.
     int PortForMessages() const;
 
+    // On the user-interface thread: what the listener's accept thread reported.
+    void ListenerProblem(const CClientListener* listener, AcceptProblem problem, const std::string& text);
+
     // Steps of StopInterfaces.
     void FinishRequestAtHost();
     void ShutDownClients();

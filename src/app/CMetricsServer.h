@@ -3,11 +3,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/Timing.h"
+
 namespace vornique {
 
-// "/metrics" (the counters in Prometheus' text format, rendered when asked
-// for) and "/health" (200 "OK" while the interfaces run, 503 with the
-// reason otherwise) over HTTP, on a thread of its own.
+// Over HTTP, on a thread of its own with two workers: "/metrics" (the
+// counters in Prometheus' text format, rendered when asked for), "/health"
+// (readiness: 200 or 503 with a JSON status word and every reason, see
+// stats::Readiness) and "/livez" (200 while every running thread progresses,
+// the watchdog's rule). At most 16 connections are held at once, and one
+// that sends no request within CTimings::MetricsIdle is closed.
 class CMetricsServer {
 public:
     CMetricsServer();
@@ -18,6 +23,9 @@ public:
     // "ADDR:PORT" ("[::1]:9101" for IPv6; port 0 picks a free one). False
     // with the reason in error when it cannot listen.
     [[nodiscard]] bool Start(const std::string& endpoint, std::string& error);
+    // The service manager's watchdog period (zero: none), before Start:
+    // /livez then calls a thread stuck exactly when the watchdog would.
+    void SetWatchdogPeriod(Ms period);
     void Stop();
     // The port it listens on; -1 when stopped.
     [[nodiscard]] int Port() const;

@@ -8,6 +8,7 @@
 
 #include "platform/ThreadTuning.h"
 #include "platform/Tick.h"
+#include "stats/Health.h"
 
 namespace vornique {
 
@@ -74,18 +75,6 @@ std::string CServiceMonitor::CountsLine(const stats::CCounters& counters, std::i
            std::to_string(timeoutsLastMinute) + " time-outs in the last minute";
 }
 
-bool CServiceMonitor::AllProgressed() {
-    const stats::CHeartbeat* beats[4] = {&m_counters.UiThread, &m_counters.HostThread, &m_counters.AcceptThread,
-                                         &m_counters.LogWriter};
-    bool all = true;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint64_t now = beats[i]->Beats();
-        if (beats[i]->Active() && now == m_lastBeats[i]) all = false;
-        m_lastBeats[i] = now;
-    }
-    return all;
-}
-
 void CServiceMonitor::Loop() {
     NameThisThread("vq-service");
     const Ms beat = Timings().ProgressBeat;
@@ -93,7 +82,7 @@ void CServiceMonitor::Loop() {
     // leave room for a busy machine, and the manager hears from us three
     // times per period while all is well.
     const Ms watchdog = m_notifier.WatchdogPeriod();
-    const Ms look = watchdog.count() > 0 ? std::max(watchdog / 3, beat * 2) : Ms{0};
+    const Ms look = watchdog.count() > 0 ? stats::StallBound(watchdog) : Ms{0};
     std::uint32_t lastLook = TickCount();
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
@@ -118,7 +107,7 @@ void CServiceMonitor::Loop() {
         }
         if (look.count() > 0 && TicksSince(lastLook) >= static_cast<std::uint32_t>(look.count())) {
             lastLook = now;
-            if (AllProgressed()) m_notifier.WatchdogPing();
+            if (stats::StuckThreads(m_counters, SteadyClockMs(), look).empty()) m_notifier.WatchdogPing();
         }
         lock.lock();
     }

@@ -42,9 +42,10 @@ private:
 
 // The thread that keeps the manager informed while the server runs: a
 // STATUS= line when it changes (at most once per ProgressBeat), and the
-// watchdog ping, sent only while every thread that should be running shows
-// progress, so that a hung thread gets the service restarted while a host
-// that is down or a long drain does not.
+// watchdog ping at a third of the watchdog interval, sent only while every
+// thread that should be running has beaten within that third (the rule of
+// stats::StuckThreads, which /livez shares), so that a hung thread gets the
+// service restarted while a host that is down or a long drain does not.
 class CServiceMonitor {
 public:
     using QueueLength = std::function<std::int64_t()>;
@@ -63,7 +64,6 @@ public:
 
 private:
     void Loop();
-    [[nodiscard]] bool AllProgressed();
 
     CServiceNotifier& m_notifier;
     const stats::CCounters& m_counters;
@@ -77,7 +77,6 @@ private:
     // The monitor thread's own.
     std::string m_lastStatus;
     std::deque<std::pair<std::uint32_t, std::uint64_t>> m_timeoutSamples;  // tick, total
-    std::uint64_t m_lastBeats[4] = {};
     std::thread m_thread;
 };
 

@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
     CMetricsServer metricsServer;
     if (!metrics.empty()) {
         std::string error;
+        metricsServer.SetWatchdogPeriod(notifier.WatchdogPeriod());
         if (!metricsServer.Start(metrics, error)) {
             WriteStderrLine(LinePriority::Error, "--metrics: " + error);
             app.ExitInstance();

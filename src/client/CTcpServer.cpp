@@ -185,10 +185,22 @@ int CTcpServer::GetThreadCount() const {
     return static_cast<int>(m_threads.size());
 }
 
+void CTcpServer::Report(AcceptProblem problem, const std::string& text) const {
+    if (m_reportProblem) {
+        m_reportProblem(problem, text);
+    } else {
+        (void)CTrafficLog::Instance().Write("%s", text.c_str());
+    }
+}
+
 void CTcpServer::AcceptLoop() {
     NameThisThread("vq-accept");
     auto& counters = stats::Counters();
     counters.AcceptThread.Start();
+    // Failed accepts of the outage in progress: the first is reported, the
+    // end of the outage is logged with their number.
+    std::uint64_t resourceFailures = 0;
+    int endError = 0;
     for (;;) {
         counters.AcceptThread.Beat();
         // Bounded, so that a quiet listener still shows it is alive.
@@ -205,9 +217,25 @@ void CTcpServer::AcceptLoop() {
             break;
         }
         if (fd < 0) {
-            if (!IsTransientAcceptError(error)) break;
-            if (IsResourceError(error)) std::this_thread::sleep_for(AcceptRetryPause);
+            if (!IsTransientAcceptError(error)) {
+                endError = error;
+                break;
+            }
+            if (IsResourceError(error)) {
+                if (resourceFailures++ == 0) {
+                    counters.AcceptResourceOutages.fetch_add(1, std::memory_order_relaxed);
+                    Report(AcceptProblem::OutOfResources,
+                           "Cannot accept client connections on port " + std::to_string(m_port.load()) + ": " +
+                               std::system_category().message(error) + " - retrying; lanes cannot connect meanwhile");
+                }
+                std::this_thread::sleep_for(AcceptRetryPause);
+            }
             continue;
+        }
+        if (resourceFailures > 0) {
+            (void)CTrafficLog::Instance().Write("Client connections accepted again after %llu failed attempts.",
+                                                static_cast<unsigned long long>(resourceFailures));
+            resourceFailures = 0;
         }
         if (!m_allow.Allows(peer)) {
             CSocket refused(fd);
@@ -227,8 +255,15 @@ void CTcpServer::AcceptLoop() {
     }
     counters.Accepting.store(false, std::memory_order_relaxed);
     counters.AcceptThread.Stop();
+    const bool failed = m_stopRequested.load() == 0;
     m_running = 0;
     m_stopRequested = 0;
+    if (failed) {
+        // Not asked to stop: the listening socket failed under the thread.
+        counters.AcceptFailures.fetch_add(1, std::memory_order_relaxed);
+        Report(AcceptProblem::Ended, "TCP/IP Accept thread ended on port " + std::to_string(m_port.load()) + ": " +
+                                         std::system_category().message(endError));
+    }
     m_acceptEnded.Set();
 }
 

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,11 @@ enum class AcceptStart : int { Started = 0, NotStarted = 1 };
 // How the accept thread ended: Forced when it did not end within the wait
 // and the listening socket had to be shut down under it.
 enum class AcceptStop : int { Ended = 0, Forced = 1 };
+// What the accept thread tells whoever runs the listener.
+enum class AcceptProblem {
+    OutOfResources,  // accept fails for want of descriptors or memory (once per outage); it keeps trying
+    Ended,           // the thread ended on an error of the listening socket: nothing is accepted any more
+};
 
 // Handed from the accept thread to the client thread, which owns it (and so
 // the accepted socket) until the thread ends.
@@ -56,6 +63,11 @@ public:
     // Connections from elsewhere are closed at once, before any greeting, and
     // do not count against the limit. Set before the accept thread starts.
     void SetAllowList(CAllowList allow) { m_allow = std::move(allow); }
+
+    // Called on the accept thread with what went wrong and a line for the
+    // operator; must not wait for the listener. Set before the thread starts.
+    using ProblemReporter = std::function<void(AcceptProblem problem, const std::string& text)>;
+    void SetProblemReporter(ProblemReporter reporter) { m_reportProblem = std::move(reporter); }
 
     int SetMaxConnections(int n);
     int GetMaxConnections() const { return m_maxConnections.load(); }
@@ -97,10 +109,12 @@ private:
     void ClientThread(CClientStart start);
     void ReapFinishedClients();
     void WakeAcceptThread();
+    void Report(AcceptProblem problem, const std::string& text) const;
 
     CSocket m_listenSocket;
     CListenAddress m_localAddress = CListenAddress::AnyIPv4();
     CAllowList m_allow;
+    ProblemReporter m_reportProblem;
     int m_protocol = 0;
     std::atomic<int> m_port{-1};
     std::thread m_acceptThread;

@@ -172,6 +172,7 @@ std::optional<CRequest> CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo
     CRequest request;
     if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
         const CHostAnswer gone = ParseHostAnswer(answer);
+        CountResponseCode(gone);
         // The row it sent takes the answer; its lane will never see it.
         if (m_services.Journal != nullptr) m_services.Journal->RecordLateAnswer(sequenceNo, gone);
         (void)m_services.Log->Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
@@ -180,12 +181,14 @@ std::optional<CRequest> CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo
         return std::nullopt;
     }
     request.Answer = ParseHostAnswer(answer);
+    CountResponseCode(request.Answer);
     request.State = request.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
     if (!table.UpdateIf(sequenceNo, SentToHost, request, CPendingRequestTable::EWake::Later)) return std::nullopt;
     return request;
 }
 
-// An answer for a request still waiting for it, or a late one.
+// An answer for a request still waiting for it (the link is free again once
+// it is settled), or a late one.
 void CVedeHostLink::CountAnswer(bool awaited) {
     auto& counters = *m_services.Counters;
     if (!awaited) {
@@ -194,11 +197,20 @@ void CVedeHostLink::CountAnswer(bool awaited) {
     }
     const std::int64_t elapsed = SteadyMs() - m_sentAtMs.load(std::memory_order_relaxed);
     counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
+    counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
+    counters.TimeOutsInARow.store(0, std::memory_order_relaxed);
     stats::SetHostState(stats::HostLinkState::Connected);
+}
+
+void CVedeHostLink::CountResponseCode(const CHostAnswer& answer) {
+    m_services.Counters->HostAnswers.Add(answer.Approved ? 1 : 0, stats::ResponseCodeKey(answer.ResponseCode));
 }
 
 void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
     if (toObserver && m_observer != nullptr) m_observer->HostResponse();
+    // Whatever it says, the host is talking.
+    m_services.Counters->LastHostAnswerMs.store(SteadyClockMs(), std::memory_order_relaxed);
+    m_services.Counters->LastHostAnswerWallMs.store(WallClockMs(), std::memory_order_relaxed);
 
     auto& log = *m_services.Log;
     const std::string tag = HostAnswerTag(answer);
@@ -298,7 +310,7 @@ void CVedeHostLink::Stop() {
     CCallbackGate::Instance().Quiet(this);
 }
 
-void CVedeHostLink::AwaitOutstanding() {
+void CVedeHostLink::AwaitOutstanding(const std::function<void()>& whileWaiting) {
     const auto outstanding = m_outstanding.Current();
     if (!outstanding) return;
     auto& log = *m_services.Log;
@@ -310,6 +322,7 @@ void CVedeHostLink::AwaitOutstanding() {
     while (m_outstanding.Busy() && SteadyClockMs() < deadline) {
         // Without a running thread nobody else expires it.
         if (!IsRunning()) ExpireRequests();
+        if (whileWaiting) whileWaiting();
         std::this_thread::sleep_for(std::max(t.HostPass, Ms{1}));
     }
     const auto how = m_outstanding.HowEnded(outstanding->SequenceNo);
@@ -470,9 +483,14 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     // Outstanding before the send, so that an answer arriving before
     // SendRequest returns settles it; written back only while still queued,
     // so a request withdrawn or cancelled meanwhile is never sent.
+    // Marked before Begin: the answer that ends it clears the mark while it
+    // settles, and can only come after Begin.
+    auto& counters = *m_services.Counters;
+    counters.HostOutstandingSinceMs.store(SteadyClockMs(), std::memory_order_relaxed);
     m_outstanding.Begin(next->SequenceNo, next->SentTime);
     if (!table.UpdateIf(next->SequenceNo, Queued, *next)) {
         (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent);
+        counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
         if (rowWritten && journal != nullptr) journal->RecordNotSent(*next);
         return;
     }
@@ -491,6 +509,7 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         stats::SetHostState(stats::HostLinkState::Failing);
         LogSendFailed(*next);
         (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
+            counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);
             if (journal != nullptr) journal->RecordOutcome(*next, JournalOutcome::SendFailed);
@@ -501,11 +520,15 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
 
 void CVedeHostLink::ExpireRequests() {
     (void)m_outstanding.Expire(HostClockNow(), AnswerLimitUnits(), [this](std::int32_t expired) {
+        auto& counters = *m_services.Counters;
+        counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
+        counters.TimeOutsInARow.fetch_add(1, std::memory_order_relaxed);
         auto& table = *m_services.Table;
         CRequest current;
         if (!table.Find(expired, current) || current.State != SentToHost) return;
         current.State = TimedOut;
-        m_services.Counters->TimeOuts.fetch_add(1, std::memory_order_relaxed);
+        counters.TimeOuts.fetch_add(1, std::memory_order_relaxed);
+        counters.TimeOutsLastHour.Add(SteadyClockMs());
         if (table.UpdateIf(expired, SentToHost, current) && m_services.Journal != nullptr) {
             m_services.Journal->RecordOutcome(current, JournalOutcome::TimedOut);
         }

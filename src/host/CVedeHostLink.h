@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,7 +54,9 @@ public:
     [[nodiscard]] std::string CarryCode() const { return m_carry.Get(); }
     // Waits until the host holds no request of ours, by its answer or its
     // expiry (so at most the answer limit), and logs what it waited for.
-    void AwaitOutstanding();
+    // `whileWaiting` runs every HostPass of the wait: the caller's thread is
+    // waiting, not stuck, and beats its heartbeat there.
+    void AwaitOutstanding(const std::function<void()>& whileWaiting = {});
 
     std::string ErrorText() const;
     [[nodiscard]] bool IsRunning() const { return m_running.IsSet(); }
@@ -70,6 +73,7 @@ private:
     void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo);
     void LogSendFailed(const CRequest& request);
     void CountAnswer(bool awaited);
+    void CountResponseCode(const CHostAnswer& answer);
 
     // Index of the signalled handle, or -1 when the caller's loop is quitting.
     int WaitWithMessages(const std::vector<CEvent*>& handles);

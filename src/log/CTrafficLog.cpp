@@ -255,7 +255,8 @@ private:
         }
         if (retention.KeepDays <= 0 && retention.CompressDays <= 0) return;
         for (const std::string& line :
-             ApplyLogRetention(m_baseDirectory / LogDirectoryName, today, retention.KeepDays, retention.CompressDays)) {
+             ApplyLogRetention(m_baseDirectory / LogDirectoryName, today, retention.KeepDays, retention.CompressDays,
+                               [] { stats::Counters().LogWriter.Beat(); })) {
             (void)Write("%s", line.c_str());
         }
     }
@@ -310,6 +311,7 @@ private:
         if (m_failing && reason == m_lostReason) return;
         const bool firstReport = !m_failing;
         m_failing = true;
+        counters.LogFailing.store(true, std::memory_order_relaxed);
         m_lostReason = reason;
         if (!firstReport) return;
         counters.LogWriteFailures.fetch_add(1, std::memory_order_relaxed);
@@ -360,6 +362,7 @@ private:
         if (endsOutage) {
             m_lostCount = 0;
             m_failing = false;
+            stats::Counters().LogFailing.store(false, std::memory_order_relaxed);
             m_lostReason.clear();
         }
         return true;

@@ -30,7 +30,7 @@ long DaysFromCivil(int y, int m, int d) {
 }
 
 // Deflates in into out in the gzip format; errno set on failure.
-bool Deflate(int in, int out) {
+bool Deflate(int in, int out, const RetentionProgress& progress) {
     z_stream z{};
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         errno = ENOMEM;
@@ -43,6 +43,7 @@ bool Deflate(int in, int out) {
     unsigned char input[64 * 1024];
     unsigned char output[64 * 1024];
     for (;;) {
+        if (progress) progress();
         const ssize_t n = ::read(in, input, sizeof input);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -91,7 +92,8 @@ std::optional<CLogFileDate> ParseLogFileName(const std::string& name) {
     return std::nullopt;
 }
 
-bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error) {
+bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error,
+                  const RetentionProgress& progress) {
     const std::filesystem::path temporary = target.string() + TemporarySuffix;
     CUniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.Valid()) {
@@ -103,7 +105,7 @@ bool CompressFile(const std::filesystem::path& source, const std::filesystem::pa
         error = ErrorText(errno);
         return false;
     }
-    const bool written = Deflate(in.Get(), out.Get()) && ::fsync(out.Get()) == 0;
+    const bool written = Deflate(in.Get(), out.Get(), progress) && ::fsync(out.Get()) == 0;
     const int writeError = errno;
     if (!out.Close() || !written) {
         error = ErrorText(written ? errno : writeError);
@@ -120,7 +122,7 @@ bool CompressFile(const std::filesystem::path& source, const std::filesystem::pa
 }
 
 std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, const std::tm& today, int keepDays,
-                                           int compressDays) {
+                                           int compressDays, const RetentionProgress& progress) {
     std::vector<std::string> lines;
     if (keepDays <= 0 && compressDays <= 0) return lines;
     const long todayNumber = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
@@ -156,7 +158,7 @@ std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, 
         // the rename and the removal, and the original is what counts.
         std::string error;
         const std::filesystem::path target = path.string() + ".gz";
-        if (!CompressFile(path, target, error)) {
+        if (!CompressFile(path, target, error, progress)) {
             lines.push_back("Log retention: could not compress " + name + ": " + error);
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,16 @@ std::optional<CLogFileDate> ParseLogFileName(const std::string& name);
 // compresses those older than compressDays (0 never) to name.gz: written to a
 // temporary file, synced and renamed, and only then is the original removed,
 // so a crash in between leaves both and the next run finishes the job.
-// Returns one log line per file handled or failed.
+// Returns one log line per file handled or failed. `progress` runs between
+// chunks of a compression: a backlog of large days takes far longer than
+// the watchdog allows a silent thread, and the writer is busy, not stuck.
+using RetentionProgress = std::function<void()>;
 std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, const std::tm& today, int keepDays,
-                                           int compressDays);
+                                           int compressDays, const RetentionProgress& progress = {});
 
 // Writes the gzip form of source to target safely (temporary file, sync,
 // rename). False with errno's text in error on failure; target untouched.
-[[nodiscard]] bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error);
+[[nodiscard]] bool CompressFile(const std::filesystem::path& source, const std::filesystem::path& target, std::string& error,
+                                const RetentionProgress& progress = {});
 
 }  // namespace vornique

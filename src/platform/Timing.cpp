@@ -44,6 +44,7 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         VQ_TIMING(LogShutdownWait),
         VQ_TIMING(JournalWriteBound),
         VQ_TIMING(ProgressBeat),
+        VQ_TIMING(MetricsIdle),
     };
 #undef VQ_TIMING
     std::size_t start = 0;

@@ -42,6 +42,9 @@ struct CTimings {
     // Service manager
     Ms ProgressBeat{1000};        // idle threads wake this often to show they are alive
 
+    // Metrics endpoint
+    Ms MetricsIdle{5000};         // a connection that sends no request within this is closed (whole seconds)
+
     // Wake threads as soon as there is work (a queued request, a settled
     // entry). Off, the threads keep only the timed rhythm above.
     bool WakeUps{true};

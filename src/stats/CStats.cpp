@@ -52,13 +52,42 @@ void CLatencyHistogram::Observe(std::uint32_t ms) {
     m_count.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string HealthProblem(const CCounters& counters) {
-    if (!counters.Accepting.load(std::memory_order_relaxed)) return "client listener not accepting";
-    if (!counters.HostThread.Active()) return "host link not running";
-    if (counters.HostState.load(std::memory_order_relaxed) == static_cast<int>(HostLinkState::Failing)) {
-        return "host link failing: its last send or connect failed";
+void CLastHourCount::Add(std::int64_t nowMs) {
+    const std::int64_t minute = nowMs / SlotMs;
+    CSlot& slot = m_slots[static_cast<std::size_t>(minute) % Slots];
+    std::int64_t seen = slot.Minute.load(std::memory_order_acquire);
+    // The slot's minute is an hour old: whoever swaps it in starts it at zero.
+    // A count that lands between the swap and the reset is lost; they are rare.
+    if (seen != minute && slot.Minute.compare_exchange_strong(seen, minute, std::memory_order_acq_rel)) {
+        slot.Count.store(0, std::memory_order_relaxed);
     }
-    return {};
+    slot.Count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t CLastHourCount::Count(std::int64_t nowMs) const {
+    const std::int64_t minute = nowMs / SlotMs;
+    std::uint64_t total = 0;
+    for (const CSlot& slot : m_slots) {
+        const std::int64_t at = slot.Minute.load(std::memory_order_acquire);
+        if (at >= 0 && at > minute - static_cast<std::int64_t>(Slots) && at <= minute) {
+            total += slot.Count.load(std::memory_order_relaxed);
+        }
+    }
+    return total;
+}
+
+std::int32_t ResponseCodeKey(const std::string& code) {
+    const auto at = [&](std::size_t i) { return i < code.size() ? static_cast<unsigned char>(code[i]) : 0U; };
+    return static_cast<std::int32_t>((at(0) << 8) | at(1));
+}
+
+std::string ResponseCodeText(std::int32_t key) {
+    std::string text;
+    for (const int shift : {8, 0}) {
+        const char c = static_cast<char>((key >> shift) & 0xff);
+        if (c != 0) text += c;
+    }
+    return text;
 }
 
 CCounters& Counters() {

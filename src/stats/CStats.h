@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/Tick.h"
+#include "platform/Timing.h"
 
 namespace vornique::stats {
 
@@ -13,21 +17,46 @@ namespace vornique::stats {
 enum class HostLinkState : int { NotConnected = 0, Connected = 1, Failing = 2 };
 
 // Progress of a thread that should be alive: it beats from its loop while it
-// is active. The watchdog compares beats between two looks.
+// is active, and from inside every long wait or long piece of work (between
+// chunks), so that only a thread that is truly stuck falls silent. The
+// watchdog and /livez look at the time of the last beat.
 class CHeartbeat {
 public:
     void Start() {
-        m_beats.fetch_add(1, std::memory_order_relaxed);
+        Beat();
         m_active.store(true, std::memory_order_relaxed);
     }
     void Stop() { m_active.store(false, std::memory_order_relaxed); }
-    void Beat() { m_beats.fetch_add(1, std::memory_order_relaxed); }
+    void Beat() {
+        m_lastBeatMs.store(SteadyClockMs(), std::memory_order_relaxed);
+        m_beats.fetch_add(1, std::memory_order_relaxed);
+    }
     [[nodiscard]] bool Active() const { return m_active.load(std::memory_order_relaxed); }
     [[nodiscard]] std::uint64_t Beats() const { return m_beats.load(std::memory_order_relaxed); }
+    // SteadyClockMs() of the last beat; 0 before the first.
+    [[nodiscard]] std::int64_t LastBeatMs() const { return m_lastBeatMs.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> m_active{false};
     std::atomic<std::uint64_t> m_beats{0};
+    std::atomic<std::int64_t> m_lastBeatMs{0};
+};
+
+// Events of the last hour in one-minute slots, without a lock: a slot is
+// taken over by compare-and-swap when its minute comes round again.
+class CLastHourCount {
+public:
+    void Add(std::int64_t nowMs);
+    [[nodiscard]] std::uint64_t Count(std::int64_t nowMs) const;
+
+private:
+    static constexpr std::int64_t SlotMs = 60 * 1000;
+    static constexpr std::size_t Slots = 60;
+    struct CSlot {
+        std::atomic<std::int64_t> Minute{-1};
+        std::atomic<std::uint64_t> Count{0};
+    };
+    std::array<CSlot, Slots> m_slots;
 };
 
 // Final replies by TranCodeId and return code, without a lock: a fixed table
@@ -74,7 +103,11 @@ private:
 // path only increments; readers (metrics, status line, watchdog) load.
 struct CCounters {
     CRequestCounts Requests;
+    // Host answers that settled a request, by approved (1) or declined (0)
+    // and the response code's two characters (see ResponseCodeKey).
+    CRequestCounts HostAnswers;
     CLatencyHistogram HostRoundTrip;
+    CLastHourCount TimeOutsLastHour;
 
     std::atomic<std::uint64_t> Acknowledgements{0};
     std::atomic<std::uint64_t> CancelMarkers{0};
@@ -85,12 +118,32 @@ struct CCounters {
     std::atomic<std::uint64_t> RefusedConnections{0};  // not on the allowed list
     std::atomic<std::uint64_t> LogWriteFailures{0};     // outages of the log file
     std::atomic<std::uint64_t> LogEntriesLost{0};
+    std::atomic<std::uint64_t> Reloads{0};
+    // The accept thread ended on an error of the listening socket.
+    std::atomic<std::uint64_t> AcceptFailures{0};
+    // Outages in which the client listener could not accept for want of
+    // descriptors or memory.
+    std::atomic<std::uint64_t> AcceptResourceOutages{0};
 
     std::atomic<std::int64_t> ConnectedClients{0};
     std::atomic<int> HostState{static_cast<int>(HostLinkState::NotConnected)};
     std::atomic<bool> Accepting{false};
     // Rows of the journal whose outcome is not known; -1 while there is none.
     std::atomic<std::int64_t> JournalRowsInDoubt{-1};
+    // 1 while the transaction journal records, 0 while it is unavailable,
+    // -1 while none is kept (stopped, or off by option).
+    std::atomic<int> JournalAvailable{-1};
+    // While the audit log cannot be written.
+    std::atomic<bool> LogFailing{false};
+    // The host library answers from a local ledger: nothing reaches a card host.
+    std::atomic<bool> HostSimulated{false};
+
+    // The host link, for readiness (SteadyClockMs values; 0: none).
+    std::atomic<std::int64_t> HostOutstandingSinceMs{0};
+    std::atomic<std::int64_t> LastHostAnswerMs{0};
+    std::atomic<std::int64_t> LastHostAnswerWallMs{0};  // WallClockMs(), for the metrics page
+    // Time-outs since the last answer that settled a request.
+    std::atomic<std::uint64_t> TimeOutsInARow{0};
 
     CHeartbeat HostThread;
     CHeartbeat AcceptThread;
@@ -101,9 +154,9 @@ struct CCounters {
 // The process-wide counters.
 CCounters& Counters();
 
-// Empty while the interfaces run: the listener accepting, the host thread
-// running and its last send or connect not failed; else the reason.
-std::string HealthProblem(const CCounters& counters);
+// The key of a host response code in CCounters::HostAnswers, and back.
+std::int32_t ResponseCodeKey(const std::string& code);
+std::string ResponseCodeText(std::int32_t key);
 
 inline void SetHostState(HostLinkState state) {
     Counters().HostState.store(static_cast<int>(state), std::memory_order_relaxed);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "TestEnv.h"
+#include "platform/Tick.h"
 #include "platform/Timing.h"
 #include "stats/CStats.h"
+#include "stats/Health.h"
 #include "stats/MetricsText.h"
 
 namespace vornique {
@@ -142,15 +146,90 @@ TEST(StatusLine, CountsClientsQueueHostStateAndTimeOuts) {
               "Serving: 3 clients, 2 queued, host link failing, 5 time-outs in the last minute");
 }
 
-TEST(Health, NamesTheFirstThingThatIsWrong) {
+// Readiness as /health judges it: which reasons fail for a state of the counters.
+TEST(Readiness, EachReasonFailsPastItsThresholdAndOnlyThen) {
+    const stats::CHealthLimits limits{Ms{20000}, Ms{45000}};
+    using Setup = std::function<void(stats::CCounters&, std::int64_t now)>;
+    const struct {
+        const char* What;
+        Setup Change;
+        std::int64_t Later;  // ms added to the time of the look
+        std::set<std::string> Failing;
+    } cases[] = {
+        {"all well", [](stats::CCounters&, std::int64_t) {}, 0, {}},
+        {"listener not accepting", [](stats::CCounters& c, std::int64_t) { c.Accepting = false; }, 0, {"listener"}},
+        {"host link not running", [](stats::CCounters& c, std::int64_t) { c.HostThread.Stop(); }, 0, {"host_link"}},
+        {"host link failing",
+         [](stats::CCounters& c, std::int64_t) { c.HostState = static_cast<int>(stats::HostLinkState::Failing); }, 0,
+         {"host_link"}},
+        {"request at the host within the answer limit",
+         [](stats::CCounters& c, std::int64_t now) { c.HostOutstandingSinceMs = now - 45000; }, 0, {}},
+        {"request at the host past the answer limit",
+         [](stats::CCounters& c, std::int64_t now) { c.HostOutstandingSinceMs = now - 45001; }, 0, {"host_request"}},
+        {"two time-outs in a row", [](stats::CCounters& c, std::int64_t) { c.TimeOutsInARow = 2; }, 0, {}},
+        {"three time-outs in a row", [](stats::CCounters& c, std::int64_t) { c.TimeOutsInARow = 3; }, 0,
+         {"timeouts_in_a_row"}},
+        {"last answer long ago is only reported",
+         [](stats::CCounters& c, std::int64_t now) { c.LastHostAnswerMs = now - 3600 * 1000; }, 0, {}},
+        {"simulated host is a reason, not a failure", [](stats::CCounters& c, std::int64_t) { c.HostSimulated = true; },
+         0, {}},
+        {"journal unavailable", [](stats::CCounters& c, std::int64_t) { c.JournalAvailable = 0; }, 0, {"journal"}},
+        {"no journal kept", [](stats::CCounters& c, std::int64_t) { c.JournalAvailable = -1; }, 0, {}},
+        {"threads silent just within the bound", [](stats::CCounters&, std::int64_t) {}, 20000, {}},
+        {"every running thread silent past the bound", [](stats::CCounters& c, std::int64_t) { c.LogWriter.Stop(); },
+         25000, {"thread_ui", "thread_host", "thread_accept"}},
+    };
+    for (const auto& c : cases) {
+        stats::CCounters counters;
+        // Every beat below happens at or after `now`, so none is older at the look than c.Later.
+        const std::int64_t now = SteadyClockMs();
+        counters.Accepting = true;
+        counters.JournalAvailable = 1;
+        for (auto* beat : {&counters.UiThread, &counters.HostThread, &counters.AcceptThread, &counters.LogWriter}) {
+            beat->Start();
+        }
+        c.Change(counters, now);
+        const stats::CHealthReport report = stats::Readiness(counters, now + c.Later, limits);
+        std::set<std::string> failing;
+        std::set<std::string> names;
+        for (const auto& reason : report.Reasons) {
+            names.insert(reason.Name);
+            if (!reason.Ok) failing.insert(reason.Name);
+        }
+        EXPECT_EQ(failing, c.Failing) << c.What;
+        EXPECT_EQ(report.Ready, c.Failing.empty()) << c.What;
+        for (const char* always : {"listener", "thread_ui", "thread_host", "thread_accept", "thread_log", "host_link",
+                                   "host_request", "last_answer", "timeouts_in_a_row", "journal"}) {
+            EXPECT_EQ(names.count(always), 1u) << c.What << ": " << always;
+        }
+        EXPECT_EQ(names.count("host_simulated"), counters.HostSimulated ? 1u : 0u) << c.What;
+    }
+}
+
+TEST(Readiness, JsonCarriesTheStatusWordAndEveryReason) {
+    stats::CHealthReport report;
+    report.Ready = false;
+    report.Reasons = {{"listener", true, "accepting", -1}, {"host_request", false, "outstanding \"long\"", 46000}};
+    EXPECT_EQ(stats::HealthJson(report),
+              "{\"status\":\"unready\",\"reasons\":[{\"name\":\"listener\",\"ok\":true,\"detail\":\"accepting\"},"
+              "{\"name\":\"host_request\",\"ok\":false,\"detail\":\"outstanding \\\"long\\\"\",\"value\":46000}]}\n");
+    EXPECT_EQ(stats::LivenessJson({}), "{\"status\":\"live\",\"stuck\":[]}\n");
+    EXPECT_EQ(stats::LivenessJson({"host"}), "{\"status\":\"stuck\",\"stuck\":[\"host\"]}\n");
+}
+
+// The watchdog and /livez share one rule: a running thread is stuck once it
+// has not beaten within the bound; a host that is down stops nothing.
+TEST(Liveness, OnlyARunningThreadSilentPastTheBoundIsStuck) {
     stats::CCounters counters;
-    EXPECT_EQ(stats::HealthProblem(counters), "client listener not accepting");
-    counters.Accepting = true;
-    EXPECT_EQ(stats::HealthProblem(counters), "host link not running");
+    const std::int64_t now = SteadyClockMs();  // at or before every beat
     counters.HostThread.Start();
-    EXPECT_EQ(stats::HealthProblem(counters), "");
+    counters.LogWriter.Start();
     counters.HostState = static_cast<int>(stats::HostLinkState::Failing);
-    EXPECT_EQ(stats::HealthProblem(counters), "host link failing: its last send or connect failed");
+    counters.TimeOutsInARow = 10;
+    EXPECT_TRUE(stats::StuckThreads(counters, now + 100, Ms{100}).empty());
+    EXPECT_EQ(stats::StuckThreads(counters, now + 5000, Ms{100}), (std::vector<std::string>{"host", "log"}));
+    counters.LogWriter.Stop();
+    EXPECT_EQ(stats::StuckThreads(counters, now + 5000, Ms{100}), (std::vector<std::string>{"host"}));
 }
 
 TEST(MetricsText, RequestsByTranCodeAndCodeAndCumulativeRoundTrips) {
