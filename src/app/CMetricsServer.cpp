@@ -236,6 +236,29 @@ private:
 
 bool CMetricsServer::Available() { return true; }
 
+bool FetchPage(const std::string& endpoint, const std::string& path, Ms timeout, std::string& body, std::string& error) {
+    std::string host;
+    int port = 0;
+    if (!SplitEndpoint(endpoint, host, port)) {
+        error = "expected ADDRESS:PORT, got " + endpoint;
+        return false;
+    }
+    httplib::Client client(host, port);
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    const auto result = client.Get(path.c_str());
+    if (!result) {
+        error = "no answer from " + endpoint + ": " + httplib::to_string(result.error());
+        return false;
+    }
+    if (result->status != 200) {
+        error = endpoint + path + " answered " + std::to_string(result->status);
+        return false;
+    }
+    body = result->body;
+    return true;
+}
+
 #else
 
 class CMetricsServer::CImpl {
@@ -250,6 +273,11 @@ public:
 };
 
 bool CMetricsServer::Available() { return false; }
+
+bool FetchPage(const std::string&, const std::string&, Ms, std::string&, std::string& error) {
+    error = "this build has no HTTP client";
+    return false;
+}
 
 #endif
 

@@ -38,6 +38,10 @@ private:
     std::unique_ptr<CImpl> m_impl;
 };
 
+// GET `path` from an endpoint as Start takes it, within `timeout`; false
+// with the reason in error (no answer, or a status other than 200).
+bool FetchPage(const std::string& endpoint, const std::string& path, Ms timeout, std::string& body, std::string& error);
+
 // "host:port" or "[v6]:port" into its parts; false when malformed.
 bool SplitEndpoint(const std::string& endpoint, std::string& host, int& port);
 

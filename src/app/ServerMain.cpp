@@ -19,12 +19,14 @@
 #include "app/CInterfaceController.h"
 #include "app/CMetricsServer.h"
 #include "app/CServiceNotifier.h"
+#include "app/StatusScreen.h"
 #include "app/StderrLine.h"
 #include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
 #include "client/NetAddress.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
+#include "platform/Tick.h"
 #include "platform/Timing.h"
 #include "stats/CStats.h"
 
@@ -136,6 +138,23 @@ int RequestReload(pid_t pid, int timeoutSeconds) {
     return 1;
 }
 
+// The one screen of --status, from the running server's metrics page.
+int ShowStatus(const std::string& metrics) {
+    if (metrics.empty()) {
+        WriteStderrLine(LinePriority::Error, "--status: name the running server's metrics endpoint with --metrics ADDRESS:PORT");
+        return 2;
+    }
+    std::string page;
+    std::string error;
+    if (!FetchPage(metrics, "/metrics", Ms{5000}, page, error)) {
+        WriteStderrLine(LinePriority::Error, "--status: " + error);
+        return 2;
+    }
+    const CStatusScreen screen = RenderStatusScreen(page, WallClockMs());
+    std::fputs(screen.Text.c_str(), stdout);
+    return screen.Ready ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,9 +201,14 @@ int main(int argc, char** argv) {
                    "Ask the running server with this process id to reload, and wait until it serves again")
         ->check(CLI::PositiveNumber);
     cli.add_option("--reload-timeout", reloadTimeout, "Seconds --reload waits at most")->check(CLI::PositiveNumber);
+    bool showStatus = false;
+    cli.add_flag("--status", showStatus,
+                 "Show one screen on the running server read from its metrics page (--metrics ADDRESS:PORT) and exit: "
+                 "0 serving and ready, 1 not, 2 page not read");
     CLI11_PARSE(cli, argc, argv);
 
     if (reloadPid > 0) return RequestReload(static_cast<pid_t>(reloadPid), reloadTimeout);
+    if (showStatus) return ShowStatus(metrics);
 
     CListenAddress listenAddress = CListenAddress::AnyIPv4();
     if (!listen.empty()) {

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -75,6 +78,20 @@ public:
         return seen;
     }
 
+    // Watchdog pings, with their arrival times, until a message starts with
+    // `wanted` or `done()` says so, within `bound`; true when it came.
+    bool PingsUntil(const std::string& wanted, const std::function<bool()>& done, std::chrono::milliseconds bound,
+                    std::vector<Clock::time_point>& pings) {
+        const auto end = Clock::now() + bound;
+        while (Clock::now() < end) {
+            const std::string message = Next(50ms);
+            if (message == "WATCHDOG=1") pings.push_back(Clock::now());
+            if (!wanted.empty() && message.rfind(wanted, 0) == 0) return true;
+            if (done && done()) return true;
+        }
+        return false;
+    }
+
     // Every message within `span`.
     std::vector<std::string> For(std::chrono::milliseconds span) {
         std::vector<std::string> seen;
@@ -92,6 +109,19 @@ private:
     int m_fd = -1;
     bool m_bound = false;
 };
+
+// The longest time without a ping from `from` to `to`, pings between.
+std::chrono::milliseconds LongestGap(Clock::time_point from, const std::vector<Clock::time_point>& pings,
+                                     Clock::time_point to) {
+    Clock::duration longest{0};
+    Clock::time_point last = from;
+    for (const auto at : pings) {
+        longest = std::max(longest, at - last);
+        last = at;
+    }
+    longest = std::max(longest, to - last);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
 
 std::size_t CountOf(const std::vector<std::string>& messages, const std::string& message) {
     return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
@@ -369,6 +399,103 @@ TEST_F(ServiceTest, WatchdogPingsGoOnThroughAStopsDrain) {
     const auto draining = manager.For(1000ms);
     EXPECT_GE(CountOf(draining, "WATCHDOG=1"), 2u) << ::testing::PrintToString(draining);
     EXPECT_EQ(server->Wait(120s), 0) << server->ErrorText();
+}
+
+// A reload waits for the request at a host that does not answer, up to the
+// answer limit, which is longer than the watchdog interval: the waiting
+// thread keeps its heartbeat, so the pings go on.
+TEST_F(ServiceTest, WatchdogPingsGoOnWhileAReloadWaitsForAStalledHost) {
+    CNotifySocket manager(Dir() + "/notify");
+    ASSERT_TRUE(manager.Bound());
+    ::setenv("NOTIFY_SOCKET", (Dir() + "/notify").c_str(), 1);
+    constexpr auto Watchdog = 1500ms;
+    ::setenv("WATCHDOG_USEC", std::to_string(Watchdog.count() * 1000).c_str(), 1);
+    ::setenv("VEDE_SIM_FAULTS", "drop=1", 1);  // the host answers nothing
+    ::setenv("VORNIQUE_TIMINGS",
+             "DrainMinimum=50,DrainPoll=10,RetryPause=100,ProgressBeat=50,HostAnswerLimit=4000,HostClockResolution=10",
+             1);
+    Start({"--metrics", "127.0.0.1:0"});
+    WaitListening();
+    ASSERT_TRUE(manager.Until("READY=1", 60s).size() > 0);
+    CChildProcess sale(BinDir + "/vornique-client",
+                       {"--port", std::to_string(port), "--tran", "Sale", "--acct", "6011000000001234", "--exp", "1225",
+                        "--amount", "1.00", "--timeout", "60", "-q"},
+                       Dir() + "/sale.err");
+    // The sale is at the host before the reload is asked for.
+    bool atHost = false;
+    for (int look = 0; look < 1000 && !atHost; ++look) {
+        const std::string metrics = HttpGet(metricsPort, "/metrics").Body;
+        atHost = metrics.find("vornique_host_request_outstanding_seconds 0.000") == std::string::npos &&
+                 metrics.find("vornique_host_request_outstanding_seconds ") != std::string::npos;
+        if (!atHost) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(atHost);
+
+    const auto asked = Clock::now();
+    server->Signal(SIGHUP);
+    std::vector<Clock::time_point> pings;
+    ASSERT_TRUE(manager.PingsUntil("READY=1", {}, 60s, pings));
+    const auto ready = Clock::now();
+    const auto reload = std::chrono::duration_cast<std::chrono::milliseconds>(ready - asked);
+    const auto gap = LongestGap(asked, pings, ready);
+    std::cout << "reload waiting for a stalled host: " << reload.count() << " ms, longest ping gap " << gap.count()
+              << " ms (watchdog " << Watchdog.count() << " ms)" << std::endl;
+    RecordProperty("longest_ping_gap_ms", static_cast<int>(gap.count()));
+    ASSERT_GT(reload, Watchdog) << "the reload must outlast the watchdog for this to show anything";
+    EXPECT_LT(gap, Watchdog);
+    EXPECT_GE(sale.Wait(60s), 0) << sale.ErrorText();
+    Stop();
+}
+
+// Compressing a backlog of large old days keeps the log writer busy for
+// longer than the watchdog interval: it beats between chunks.
+TEST_F(ServiceTest, WatchdogPingsGoOnWhileTheLogWriterCompressesABacklog) {
+    const std::filesystem::path logs = dir.Path() / "VELTRAX_LOGS";
+    std::filesystem::create_directories(logs);
+    // Log-like text that deflate has to work on: 3 days of 4 MiB each.
+    std::mt19937_64 random(7);
+    std::vector<std::filesystem::path> days;
+    for (const char* name : {"Vornique01022026.log", "Vornique01032026.log", "Vornique01042026.log"}) {
+        std::string text;
+        text.reserve(4u << 20);
+        while (text.size() < (4u << 20)) {
+            char line[160];
+            std::snprintf(line, sizeof line, "[%02u:%02u:%02u]RESPONSE from VEDE ->%06u %016llx\r\n----------\r\n",
+                          static_cast<unsigned>(random() % 24), static_cast<unsigned>(random() % 60),
+                          static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 1000000),
+                          static_cast<unsigned long long>(random()));
+            text += line;
+        }
+        days.push_back(logs / name);
+        std::ofstream(days.back(), std::ios::binary) << text;
+    }
+    CNotifySocket manager(Dir() + "/notify");
+    ASSERT_TRUE(manager.Bound());
+    ::setenv("NOTIFY_SOCKET", (Dir() + "/notify").c_str(), 1);
+    constexpr auto Watchdog = 600ms;
+    ::setenv("WATCHDOG_USEC", std::to_string(Watchdog.count() * 1000).c_str(), 1);
+    const auto started = Clock::now();
+    Start({"--log-compress-days", "7"});
+    const auto compressed = [&] {
+        return std::none_of(days.begin(), days.end(), [](const auto& day) { return std::filesystem::exists(day); });
+    };
+    // The monitor's first status line comes before the log writer starts on
+    // the backlog; the gaps are measured from it.
+    std::vector<Clock::time_point> pings;
+    ASSERT_TRUE(manager.PingsUntil("STATUS=", {}, 60s, pings));
+    const auto monitoring = Clock::now();
+    ASSERT_TRUE(manager.PingsUntil({}, compressed, 120s, pings));
+    const auto done = Clock::now();
+    const auto backlog = std::chrono::duration_cast<std::chrono::milliseconds>(done - started);
+    const auto gap = LongestGap(monitoring, pings, done);
+    std::cout << "compression backlog of 12 MiB: " << backlog.count() << " ms, longest ping gap " << gap.count()
+              << " ms (watchdog " << Watchdog.count() << " ms)" << std::endl;
+    RecordProperty("longest_ping_gap_ms", static_cast<int>(gap.count()));
+    ASSERT_GT(backlog, 2 * Watchdog) << "the backlog must outlast the watchdog for this to show anything";
+    EXPECT_LT(gap, Watchdog);
+    for (const auto& day : days) EXPECT_TRUE(std::filesystem::exists(day.string() + ".gz")) << day;
+    WaitListening();
+    Stop();
 }
 
 TEST_F(ServiceTest, MetricsCountWhatHappenedAndHealthIsOkWhileServing) {
