@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -225,6 +226,28 @@ bool ConnectsTo(int family, const char* address, int port) {
     const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0;
     if (fd >= 0) ::close(fd);
     return connected;
+}
+
+// Descriptors a process holds now.
+int OpenDescriptors(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// A connection begun without waiting for it (the server may never accept it).
+int ConnectWithoutWaiting(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
 }
 
 class ServiceTest : public InTempDir {
@@ -544,6 +567,112 @@ TEST_F(ServiceTest, MetricsCountWhatHappenedAndHealthIsOkWhileServing) {
     EXPECT_NE(metrics.find("vornique_build_info{version=\"RU 5.02\"} 1"), std::string::npos);
     EXPECT_EQ(HttpGet(metricsPort, "/nothing").Status, 404);
     Stop();
+}
+
+// Readiness follows the host, not the traffic alone: three time-outs in a row
+// make the gateway not ready, while its threads are as alive as ever.
+TEST_F(ServiceTest, HealthTurnsUnreadyAfterThreeTimeOutsInARowWhileLivenessStaysLive) {
+    ::setenv("VEDE_SIM_FAULTS", "drop=1", 1);  // the host answers nothing
+    ::setenv("VORNIQUE_TIMINGS",
+             "DrainMinimum=50,DrainPoll=10,RetryPause=100,ProgressBeat=50,HostAnswerLimit=300,HostClockResolution=10",
+             1);
+    Start({"--metrics", "127.0.0.1:0"});
+    WaitListening();
+    CHttpAnswer health = HttpGet(metricsPort, "/health");
+    EXPECT_EQ(health.Status, 200) << health.Body;
+    EXPECT_EQ(health.Body.rfind("{\"status\":\"ready\"", 0), 0u) << health.Body;
+    for (const char* reason : {"\"listener\"", "\"thread_host\"", "\"host_request\"", "\"last_answer\"",
+                               "\"timeouts_in_a_row\"", "\"journal\""}) {
+        EXPECT_NE(health.Body.find(reason), std::string::npos) << reason << " in " << health.Body;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = RunClient({"--tran", "Sale", "--acct", "6011000000001234", "--exp", "1225",
+                                           "--amount", "1.00", "--timeout", "30", "-q"});
+        EXPECT_NE(out.find("1007"), std::string::npos) << out;
+    }
+    health = HttpGet(metricsPort, "/health");
+    EXPECT_EQ(health.Status, 503) << health.Body;
+    EXPECT_EQ(health.Body.rfind("{\"status\":\"unready\"", 0), 0u) << health.Body;
+    EXPECT_NE(health.Body.find("{\"name\":\"timeouts_in_a_row\",\"ok\":false"), std::string::npos) << health.Body;
+    const CHttpAnswer live = HttpGet(metricsPort, "/livez");
+    EXPECT_EQ(live.Status, 200) << live.Body;
+    EXPECT_EQ(live.Body, "{\"status\":\"live\",\"stuck\":[]}\n");
+
+    // The operator's screen says the same.
+    CChildProcess status(BinDir + "/vornique-server", {"--status", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)},
+                         Dir() + "/status.err");
+    const std::string screen = status.ReadAll(60s);
+    EXPECT_EQ(status.Wait(60s), 1) << screen << status.ErrorText();
+    for (const char* line : {"serving, NOT READY", "Time-outs       3 in the last hour, 3 in a row", "Lanes           0 connected",
+                             "Journal         available"}) {
+        EXPECT_NE(screen.find(line), std::string::npos) << line << " in\n" << screen;
+    }
+    Stop();
+}
+
+// Idle connections to the metrics port are held at most 16 at a time, so a
+// flood of them cannot take the descriptors the lanes need.
+TEST_F(ServiceTest, AFloodOfIdleMetricsConnectionsHoldsFewDescriptorsAndLanesStillConnect) {
+    Start({"--metrics", "127.0.0.1:0"});
+    WaitListening();
+    // A budget the flood would exhaust if each of its connections held a descriptor.
+    const rlimit budget{128, 128};
+    ASSERT_EQ(::prlimit(server->Pid(), RLIMIT_NOFILE, &budget, nullptr), 0);
+    const int before = OpenDescriptors(server->Pid());
+    // Paced, so the listen backlog does not drop them: each gets a moment to
+    // be established, and the flood lasts a few seconds at most.
+    std::vector<int> flood;
+    const auto floodEnd = Clock::now() + 3s;
+    int held = before;
+    while (flood.size() < 300 && Clock::now() < floodEnd) {
+        flood.push_back(ConnectWithoutWaiting(metricsPort));
+        pollfd p{flood.back(), POLLOUT, 0};
+        (void)::poll(&p, 1, 20);
+        held = std::max(held, OpenDescriptors(server->Pid()));
+    }
+    for (int look = 0; look < 25; ++look) {  // the most it holds while the flood lasts
+        held = std::max(held, OpenDescriptors(server->Pid()));
+        std::this_thread::sleep_for(20ms);
+    }
+    std::cout << "descriptors of the server: " << before << " before, at most " << held << " under a flood of "
+              << flood.size() << " idle metrics connections" << std::endl;
+    RecordProperty("descriptors_under_flood", held);
+    EXPECT_LE(held - before, 16 + 2);
+    EXPECT_TRUE(GreetedFrom("127.0.0.1", "127.0.0.1", port)) << "a lane connects during the flood";
+    for (const int fd : flood) ::close(fd);
+    Stop();
+}
+
+// Running out of descriptors on the lane port is reported once per outage,
+// at error priority, and the listener goes on once descriptors are back.
+TEST_F(ServiceTest, RunningOutOfDescriptorsForLanesIsReportedOnceAndOutlived) {
+    const std::string errorFile = Dir() + "/server.err";
+    std::ofstream(errorFile).close();
+    struct stat info {};
+    ASSERT_EQ(::stat(errorFile.c_str(), &info), 0);
+    ::setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+    Start();
+    ::unsetenv("JOURNAL_STREAM");
+    WaitListening();
+    const int before = OpenDescriptors(server->Pid());
+    const rlimit budget{static_cast<rlim_t>(before + 6), static_cast<rlim_t>(before + 6)};
+    ASSERT_EQ(::prlimit(server->Pid(), RLIMIT_NOFILE, &budget, nullptr), 0);
+    std::vector<int> lanes;
+    for (int i = 0; i < 20; ++i) lanes.push_back(ConnectWithoutWaiting(port));
+    const std::string line = "<3>vornique-server: Cannot accept client connections on port " + std::to_string(port);
+    const auto count = [&] {
+        const std::string err = server->ErrorText();
+        std::size_t n = 0;
+        for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+        return n;
+    };
+    for (int look = 0; look < 1000 && count() == 0; ++look) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);  // ten more failed attempts at least
+    EXPECT_EQ(count(), 1u) << server->ErrorText();
+    for (const int fd : lanes) ::close(fd);
+    EXPECT_TRUE(GreetedFrom("127.0.0.1", "127.0.0.1", port)) << "a lane connects once descriptors are back";
+    Stop();
+    EXPECT_NE(ReadLog().find("Client connections accepted again after "), std::string::npos);
 }
 
 TEST_F(ServiceTest, ListensOnTheChosenAddressOnly) {
