@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include "client/ClientTestEnv.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
+#include "stats/CStats.h"
 
 using namespace vornique;
 using namespace std::chrono_literals;
@@ -178,6 +180,61 @@ TEST_F(InterfaceController, ListenerFailingLeavesBothStopped) {
         log, {"Interfaces Stopped.", "Failed to initialize TCP/IP Server (" + portText + ") interface return code: 3."});
     EXPECT_GE(at[0], 0);
     EXPECT_GE(at[1], 0);
+}
+
+// The listening socket of this process bound to port; -1 when there is none.
+int ListeningSocketOn(int port) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.ss_family != AF_INET) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+// The listening socket failing under the accept thread: the operator hears
+// of it, it is counted, and the interfaces start again, so lanes connect.
+TEST_F(InterfaceController, AcceptThreadEndingOnAnErrorIsReportedCountedAndTheInterfacesRestart) {
+    Configure();
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+    const int port = controller.ListeningPort();
+    const std::uint64_t failures = stats::Counters().AcceptFailures.load();
+    const int listening = ListeningSocketOn(port);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);  // accept now fails for good (EINVAL)
+    for (int look = 0; look < 1000 && stats::Counters().AcceptFailures.load() == failures; ++look) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(stats::Counters().AcceptFailures.load(), failures + 1);
+    ui.PumpMessages();  // the report reaches the user-interface thread
+
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_EQ(ui.Messages[0], "TCP/IP Accept thread ended on port " + std::to_string(port) +
+                                  ": Invalid argument - interfaces restarted");
+    ASSERT_TRUE(controller.IsRunning());
+    EXPECT_TRUE(stats::Counters().Accepting.load());
+    EXPECT_EQ(controller.ListeningPort(), port);
+    const int lane = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{30, 0};
+    ::setsockopt(lane, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(::connect(lane, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    char greeting = 0;
+    EXPECT_EQ(::recv(lane, &greeting, 1, 0), 1) << "the restarted listener greets a lane";
+    ::close(lane);
+    controller.StopInterfaces();
+    EXPECT_NE(TodaysLog().find("Restarting the interfaces: the client listener no longer accepts."), std::string::npos);
 }
 
 TEST_F(InterfaceController, ListenerThatCannotBeAllocatedLeavesBothStopped) {
