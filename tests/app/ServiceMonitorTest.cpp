@@ -1,4 +1,5 @@
 #include "app/CServiceNotifier.h"
+#include "app/StatusScreen.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,116 @@ TEST(MetricsText, RequestsByTranCodeAndCodeAndCumulativeRoundTrips) {
     }
     // No journal yet: no gauge that would always read zero.
     EXPECT_EQ(text.find("vornique_journal_rows_in_doubt"), std::string::npos);
+}
+
+// What an operator reads off the page: answers by result and code, reloads,
+// the last answer, the time-outs of the last hour and in a row, the process.
+TEST(MetricsText, HostAnswersByCodeReloadsTimeOutsAndTheProcess) {
+    stats::CCounters counters;
+    counters.HostAnswers.Add(1, stats::ResponseCodeKey("00"));
+    counters.HostAnswers.Add(1, stats::ResponseCodeKey("00"));
+    counters.HostAnswers.Add(0, stats::ResponseCodeKey("51"));
+    counters.Reloads = 2;
+    counters.TimeOutsInARow = 1;
+    const std::int64_t now = 10 * 3600 * 1000;
+    counters.TimeOutsLastHour.Add(now - 3600 * 1000 - 1);  // an hour and a moment ago: gone
+    counters.TimeOutsLastHour.Add(now - 59 * 60 * 1000);
+    counters.TimeOutsLastHour.Add(now);
+    counters.LastHostAnswerWallMs = 1765000000500;
+    counters.HostOutstandingSinceMs = now - 1500;
+    counters.JournalAvailable = 0;
+    stats::CMetricsInputs inputs;
+    inputs.NowMs = now;
+    inputs.Ready = 0;
+    stats::ReadProcessFigures(inputs);
+    ASSERT_GT(inputs.OpenFds, 0);
+    ASSERT_GT(inputs.ResidentBytes, 0);
+    const std::string text = stats::RenderMetrics(counters, inputs);
+    for (const std::string& line : {
+             std::string("vornique_host_answers_total{result=\"approved\",response_code=\"00\"} 2\n"),
+             std::string("vornique_host_answers_total{result=\"declined\",response_code=\"51\"} 1\n"),
+             std::string("vornique_reloads_total 2\n"),
+             std::string("vornique_host_timeouts_last_hour 2\n"),
+             std::string("vornique_host_timeouts_in_a_row 1\n"),
+             std::string("vornique_host_request_outstanding_seconds 1.500\n"),
+             std::string("vornique_host_last_answer_timestamp_seconds 1765000000.500\n"),
+             std::string("vornique_journal_available 0\n"),
+             std::string("vornique_ready 0\n"),
+             "process_open_fds " + std::to_string(inputs.OpenFds) + "\n",
+             "process_resident_memory_bytes " + std::to_string(inputs.ResidentBytes) + "\n",
+             std::string("# TYPE vornique_host_answers_total counter\n"),
+             std::string("# TYPE process_open_fds gauge\n"),
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    // Every sample has its HELP and TYPE lines, once, before it.
+    std::set<std::string> typed;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# TYPE ", 0) == 0) {
+            const std::string name = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_TRUE(typed.insert(name).second) << "twice: " << name;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::string name = line.substr(0, line.find_first_of("{ "));
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string s(suffix);
+            if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
+                typed.count(name.substr(0, name.size() - s.size())) > 0) {
+                name = name.substr(0, name.size() - s.size());
+            }
+        }
+        EXPECT_EQ(typed.count(name), 1u) << "no TYPE before " << line;
+    }
+}
+
+// The --status screen from a page: each line the operator looks for.
+TEST(StatusScreen, OneScreenFromTheMetricsPage) {
+    const std::string page =
+        "vornique_listener_accepting 1\nvornique_ready 1\nvornique_connected_clients 3\nvornique_queue_length 1\n"
+        "vornique_host_link_state 1\nvornique_host_request_outstanding_seconds 0.250\n"
+        "vornique_host_last_answer_timestamp_seconds 1000.000\nvornique_host_timeouts_last_hour 4\n"
+        "vornique_host_timeouts_in_a_row 0\n"
+        "vornique_host_answers_total{result=\"approved\",response_code=\"00\"} 12\n"
+        "vornique_host_answers_total{result=\"declined\",response_code=\"51\"} 2\n"
+        "vornique_host_answers_total{result=\"declined\",response_code=\"05\"} 1\n"
+        "vornique_journal_available 1\nvornique_journal_rows_in_doubt 2\nvornique_log_failing 1\n"
+        "vornique_log_entries_lost_total 7\nvornique_reloads_total 1\nprocess_open_fds 31\nprocess_max_fds 4096\n"
+        "process_resident_memory_bytes 10485760\nvornique_build_info{version=\"RU 5.02\"} 1\n";
+    const CStatusScreen screen = RenderStatusScreen(page, 1042 * 1000);
+    EXPECT_TRUE(screen.Ready);
+    for (const char* line : {
+             "Vornique RU 5.02: serving, ready\n",
+             "Lanes           3 connected\n",
+             "Queue           1 requests\n",
+             "Host link       connected; a request waiting 0.2 s\n",
+             " (42 s ago)\n",
+             "Time-outs       4 in the last hour, 0 in a row\n",
+             "Host answers    12 approved, 3 declined (05: 1, 51: 2)\n",
+             "Journal         available\n",
+             "Rows in doubt   2\n",
+             "Audit log       FAILING, 7 entries lost\n",
+             "Reloads         1\n",
+             "Process         31 descriptors open of 4096, 10.0 MiB resident\n",
+         }) {
+        EXPECT_NE(screen.Text.find(line), std::string::npos) << line << "in\n" << screen.Text;
+    }
+    const struct {
+        const char* Page;
+        bool Ready;
+        const char* Says;
+    } states[] = {
+        {"vornique_listener_accepting 0\nvornique_ready 0\n", false, "NOT SERVING"},
+        {"vornique_listener_accepting 1\nvornique_ready 0\n", false, "serving, NOT READY"},
+        {"vornique_listener_accepting 1\nvornique_ready 0\nvornique_journal_available 0\n", false, "Journal         UNAVAILABLE"},
+    };
+    for (const auto& state : states) {
+        const CStatusScreen s = RenderStatusScreen(state.Page, 0);
+        EXPECT_EQ(s.Ready, state.Ready) << state.Page;
+        EXPECT_NE(s.Text.find(state.Says), std::string::npos) << s.Text;
+    }
 }
 
 TEST(RequestCounts, ManyThreadsManyPairsNothingLost) {
