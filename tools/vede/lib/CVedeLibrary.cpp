@@ -132,6 +132,20 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
     }
     auto trace = [this](const char* text) { Trace(text); };
 
+    CSandboxSetting sandbox;
+    std::string sandboxWhy;
+    if (!ParseSandboxSetting(Environment("VEDE_SANDBOX"), sandbox, sandboxWhy)) {
+        error = std::string(ErrorText::BadSandboxSetting) + sandboxWhy;
+        return false;
+    }
+    // The sandbox's table is the in-process host's; a host over TCP would
+    // serve every amount as it always does, which a developer must not take
+    // for the sandbox.
+    if (sandbox.Enabled && setting.Tcp) {
+        error = ErrorText::SandboxNeedsLocalHost;
+        return false;
+    }
+
     std::unique_ptr<CHostChannel> channel;
     if (setting.Tcp) {
         // The reader thread hands answers to the worker, so a slow callback never stalls acknowledgements.
@@ -153,7 +167,7 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
         if (ledger.empty()) ledger = DefaultLedger;
         channel = std::make_unique<CLocalChannel>(ledger, faults, *m_worker,
                                                   [this](std::string answer) { Deliver(answer); }, trace,
-                                                  m_timeLog.get());
+                                                  m_timeLog.get(), sandbox);
     }
     if (!channel->Open(error)) return false;
     m_channel = std::move(channel);
