@@ -6,6 +6,7 @@ written out below. Copy what you need; every step names the guide's section.
 
     lane.py --port 9100 --pass-phrase-hex HEX demo
     lane.py --port 9100 --pass-phrase-hex HEX send Sale 6006491234567890 12.34
+    lane.py --port 9100 --pass-phrase-hex HEX --password PW certify script.json
 
 The pass phrase comes from the gateway's operator
 (`vornique-setup lane-pass-phrase`, the "hex:" line).
@@ -275,6 +276,75 @@ def demo(lane, card):
     print(summary("Balance", None, lane.request("Balance", card[:-4] + "0000")), flush=True)
 
 
+def settle(lane, tran_code, card, amount, reply, auth):
+    """What the lane does after a final reply, as the guide says (sections 6, 8)."""
+    print(summary(tran_code, amount, reply), flush=True)
+    outcome = reply["outcome"]
+    if outcome == "approved":
+        auth[(tran_code, card, amount)] = reply["AuthCode"]
+    elif outcome.startswith("unknown") and card:
+        # Never charge again blind, never void on a guess: look at the card.
+        print(summary("Balance", None, lane.request("Balance", card)), flush=True)
+    elif outcome == "try again" and reply["code"] == "004003":
+        print(summary(tran_code, amount, lane.request(tran_code, card, amount)), flush=True)
+
+
+def connect(args, password, attempts=1):
+    """A logged-in lane; retries while a gateway restarts."""
+    for attempt in range(attempts):
+        try:
+            return Lane(args.host, args.port, bytes.fromhex(args.pass_phrase_hex), password, args.name)
+        except LaneError as error:
+            if "login refused" in str(error):
+                raise
+            last = error
+        except OSError as error:
+            last = error
+        time.sleep(0.5)
+    raise last
+
+
+def certify(args, script):
+    """Follows the certification script of vornique-certify case by case."""
+    lane, auth, in_flight = None, {}, []
+    for case in script["cases"]:
+        print("Case %d: %s" % (case["number"], case["title"]), flush=True)
+        for step in case["steps"]:
+            do = step["do"]
+            kind, card, amount = step.get("kind"), step.get("card"), step.get("amount")
+            voided = (kind[4:], card, amount) if kind and kind.startswith("Void") else None
+            if do == "login":
+                try:
+                    candidate = connect(args, step["password"])
+                except LaneError as error:
+                    print("  login refused: %s" % error, flush=True)
+                    continue
+                if lane:
+                    lane.close()
+                lane = candidate
+            elif do == "reconnect":
+                # After the stop: the closing messages, then log in again.
+                try:
+                    lane.wait_final("never", wait=FINAL_REPLY_WAIT)
+                except (LaneError, TimeoutError, OSError):
+                    pass
+                lane.close()
+                lane = connect(args, script["password"], attempts=240)
+            elif do == "request":
+                reply = lane.request(kind, card, amount, auth=auth.get(voided) if voided else None)
+                settle(lane, kind, card, amount, reply, auth)
+            elif do == "submit":
+                in_flight.append((kind, card, amount, lane.submit(kind, card, amount)))
+            elif do == "cancel":
+                lane.cancel()
+            elif do == "wait_all":
+                for kind, card, amount, trace in in_flight:
+                    settle(lane, kind, card, amount, lane.wait_final(trace), auth)
+                in_flight.clear()
+    if lane:
+        lane.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
@@ -290,10 +360,16 @@ def main():
     one.add_argument("card", nargs="?")
     one.add_argument("amount", nargs="?")
     one.add_argument("--auth")
+    sub.add_parser("certify", help="follow the script of vornique-certify").add_argument("script")
     args = parser.parse_args()
     if not args.pass_phrase_hex:
         parser.error("give --pass-phrase-hex (ask the gateway's operator)")
 
+    if args.command == "certify":
+        import json
+        with open(args.script) as script:
+            certify(args, json.load(script))
+        return 0
     lane = Lane(args.host, args.port, bytes.fromhex(args.pass_phrase_hex), args.password, args.name)
     try:
         if args.command == "demo":
