@@ -313,5 +313,7 @@ def cases(limit_text="45 s"):
 
 
 def grade(case_list, events):
-    """Each case's verdict, in order."""
-    return [dict(case, **RULES[case["rule"]](case, events)) for case in case_list]
+    """Each case's verdict, in order. The proxy's two directions record on
+    threads of their own, so the events are put in the order of their times."""
+    ordered = sorted(events, key=lambda e: e["t"])
+    return [dict(case, **RULES[case["rule"]](case, ordered)) for case in case_list]
