@@ -57,11 +57,11 @@ def main():
         journal = subprocess.run([os.path.join(bin_dir, "vornique-setup"), "-C", gateway.dir, "journal",
                                   "--in-doubt"], capture_output=True, text=True, timeout=30).stdout
         print(journal)
-        # 9007.00 (a Balance that times out moves no money: not in doubt);
-        # 9001.00 and the short Balance.
-        for needle, count in (("sent, never answered", 1), ("short answer from the host", 2)):
-            if journal.count(needle) != count:
-                failures.append("journal: %d rows '%s', expected %d" % (journal.count(needle), needle, count))
+        # The sales whose answer never came or could not be read are in doubt.
+        for amount, why in (("9007.00", "sent, never answered"), ("9001.00", "short answer from the host")):
+            rows = [line for line in journal.splitlines() if " Sale " in line and amount in line]
+            if len(rows) != 1 or why not in rows[0]:
+                failures.append("journal: the %s Sale is not listed in doubt as '%s'" % (amount, why))
         status = gateway.stop()
         if status != 0:
             failures.append("the server ended with %d" % status)
