@@ -115,6 +115,12 @@ CParsedOptions ParseServerOptions(EProgram program, int argc, const char* const*
         parsed.Exit = EExitStatus::Stopped;
         parsed.Output = std::string(e.what()) + "\n";
         return parsed;
+    } catch (const CLI::ExtrasError&) {
+        parsed.Exit = EExitStatus::Usage;
+        std::string extras;
+        for (const std::string& extra : cli.remaining()) extras += (extras.empty() ? "" : " ") + extra;
+        parsed.Error = "unknown option or argument: " + extras + "\nRun with --help for more information.";
+        return parsed;
     } catch (const CLI::ParseError& e) {
         // CLI11's own statuses (105, 109, ...) mean nothing to a service
         // manager: every usage error is one status.

@@ -361,7 +361,7 @@ TEST_F(ServerProcess, ExitStatusSaysWhetherARestartCanHelp) {
     };
     const std::string valid = "1;10;123456;4242;0;N;;N;N;1;00;0;\n";
     const std::vector<Case> cases = {
-        {"unknown option", {"--bogus"}, valid, nullptr, EExitStatus::Usage, "--bogus"},
+        {"unknown option", {"--bogus"}, valid, nullptr, EExitStatus::Usage, "unknown option or argument: --bogus"},
         {"port out of range", {"--port", "70000"}, valid, nullptr, EExitStatus::Usage, "--port"},
         {"port not a number", {"--port", "nine"}, valid, nullptr, EExitStatus::Usage, "--port"},
         {"negative log days", {"--log-days", "-1"}, valid, nullptr, EExitStatus::Usage,
