@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     CServerOptions options;
     if (const CParsedOptions parsed = ParseServerOptions(EProgram::Server, argc, argv, options); parsed.Exit) {
         std::fputs(parsed.Output.c_str(), stdout);
-        if (!parsed.Error.empty()) std::fprintf(stderr, "vornique-server: %s\n", parsed.Error.c_str());
+        // At error priority: a usage error in the unit's options ends up in the journal.
+        if (!parsed.Error.empty()) WriteStderrLine(LinePriority::Error, parsed.Error);
         return ToInt(*parsed.Exit);
     }
     if (options.ReloadPid > 0) return RequestReload(static_cast<pid_t>(options.ReloadPid), options.ReloadTimeout);
