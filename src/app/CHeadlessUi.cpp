@@ -26,7 +26,9 @@ void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason
 }
 
 void CHeadlessUi::ShowConfigProblem(ConfigProblem problem, const std::string& text) {
-    ShowMessage(text);
+    m_configProblem = true;
+    // The host link has shown its own message already.
+    if (problem != ConfigProblem::HostLibrary) ShowMessage(text);
     // There is no setup dialog here: say what mends it.
     switch (problem) {
         case ConfigProblem::NotSet:
@@ -36,7 +38,12 @@ void CHeadlessUi::ShowConfigProblem(ConfigProblem problem, const std::string& te
             break;
         case ConfigProblem::Unreadable:
             WriteStderrLine(LinePriority::Error,
-                            "the log names the reason; MerchantParams.dat was left as it is (check its owner and mode)");
+                            "the log names the reason; MerchantParams.dat was left as it is (check its owner, its mode "
+                            "and its text, or store the parameters again with vornique-setup)");
+            break;
+        case ConfigProblem::HostLibrary:
+            WriteStderrLine(LinePriority::Error,
+                            "the card host library is missing or does not load: set VEDE_API_LIBRARY to its path");
             break;
     }
 }

@@ -22,6 +22,7 @@ public:
     void ShowMessage(const std::string& text) override;
     void ShowFailure(const std::string& text, const std::string& reason) override;
     bool AskYesNo(const std::string& text) override;
+    bool HasOperator() const override { return false; }
     void BeginProgress() override {}
     void SetProgressStep(const std::string& text) override;
     void EndProgress() override {}
@@ -50,6 +51,9 @@ public:
     // question and the pause before its answer (the service manager is told).
     void SetRetryHook(std::function<void(const std::string&, Ms)> hook) { m_retryHook = std::move(hook); }
     int MessagesShown() const { return m_messages.load(); }
+    // A configuration problem kept the interfaces from starting: a restart
+    // would meet it again.
+    bool ConfigProblemShown() const { return m_configProblem.load(); }
 
 private:
     bool RunQueued();
@@ -68,6 +72,7 @@ private:
     std::optional<std::pair<int, int>> m_lastStatus;  // requests and sockets last shown
     std::atomic<bool> m_verbose{false};
     std::atomic<int> m_messages{0};
+    std::atomic<bool> m_configProblem{false};
     std::function<void(const std::string&, Ms)> m_retryHook;
 };
 

@@ -123,6 +123,14 @@ void CInterfaceController::StartInterfaces() {
     if (current.GetValue(ParamDoNotConnect) != "Y") m_ui.SetProgressStep(ConnectingText);
 
     while (!m_hostLink.Start()) {
+        // A library that is missing or does not load stays so until the
+        // operator acts; a card host that cannot be reached may come back.
+        if (m_hostLink.LibraryFailed() && !m_ui.HasOperator()) {
+            m_ui.EndProgress();
+            StopInterfaces();
+            m_ui.ShowConfigProblem(ConfigProblem::HostLibrary, m_hostLink.ErrorText());
+            return;
+        }
         if (!m_ui.AskYesNo(RetryText)) {
             m_ui.EndProgress();
             StopInterfaces();

@@ -8,8 +8,9 @@
 
 namespace vornique {
 
-// What keeps the interfaces from starting with the configuration as it is.
-enum class ConfigProblem { NotSet, Unreadable };
+// What keeps the interfaces from starting with the configuration as it is:
+// nothing changes until the operator mends it.
+enum class ConfigProblem { NotSet, Unreadable, HostLibrary };
 
 // What the main window's title shows while the interfaces run.
 struct CRunningStatus {
@@ -42,6 +43,10 @@ public:
     virtual void ShowConfigProblem(ConfigProblem problem, const std::string& text) { ShowMessage(text); }
     // A modal Yes/No question; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
+    // False for a shell with nobody to answer "Retry?" (it answers Yes by
+    // itself): a configuration problem ends the start there instead of
+    // being retried for ever.
+    virtual bool HasOperator() const { return true; }
 
     // The progress window (owner disabled meanwhile) and the wait cursor.
     virtual void BeginProgress() = 0;

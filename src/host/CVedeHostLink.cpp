@@ -259,6 +259,7 @@ bool CVedeHostLink::Start() {
     if (m_thread.joinable()) Stop();
 
     SetErrorText({});
+    m_libraryFailed.store(false);
     m_failed.Pulse();
     m_running.Pulse();
     m_stop.Pulse();
@@ -342,6 +343,7 @@ void CVedeHostLink::ThreadMain() {
     std::string error;
     if (!api.Setup(error, false)) {
         stats::SetHostState(stats::HostLinkState::Failing);
+        m_libraryFailed.store(true);
         SetErrorText(error);
         m_failed.Set();
         return;

@@ -56,6 +56,9 @@ public:
     void AwaitOutstanding();
 
     std::string ErrorText() const;
+    // The last Start failed on the library itself (missing, not loading,
+    // refusing its setup), not on reaching the host.
+    [[nodiscard]] bool LibraryFailed() const { return m_libraryFailed.load(); }
     [[nodiscard]] bool IsRunning() const { return m_running.IsSet(); }
     // Completed work-loop passes since the link was created.
     [[nodiscard]] std::uint64_t Passes() const { return m_passes.load(); }
@@ -115,6 +118,7 @@ private:
 
     std::thread m_thread;
     std::atomic<std::uint64_t> m_passes{0};
+    std::atomic<bool> m_libraryFailed{false};
 };
 
 }  // namespace vornique

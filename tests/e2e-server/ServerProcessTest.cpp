@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "app/ExitStatus.h"
 #include "TestEnv.h"
 #include "client/CClientHandler.h"
 #include "client/CPosClient.h"
@@ -266,6 +267,8 @@ TEST_F(ServerProcess, ReloadWithASpoiledRecordKeepsItAndKeepsServing) {
         {"far too large", "1;10;654321;0;0;N;;N;N;1;00;0;" + std::string(100 * 1024, ' ')},
         {"other version", "2;10;654321;0;0;N;;N;N;1;00;0;\n"},
         {"empty", ""},
+        {"truncated", "1;10;60064"},
+        {"a value its rule refuses", "1;10;12345;0;0;N;;N;N;1;00;0;\n"},
     };
     int reloads = 0;
     for (const auto& [label, content] : spoiled) {
@@ -295,7 +298,7 @@ TEST_F(ServerProcess, UnreadableRecordAtStartIsLeftAsItIs) {
     }
     CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/server.err");
     EXPECT_EQ(run.ReadAll(60s), "");
-    EXPECT_EQ(run.Wait(60s), 1);
+    EXPECT_EQ(run.Wait(60s), ToInt(EExitStatus::Config));
     EXPECT_NE(run.ErrorText().find("Problem reading Configuration File - Use Setup | Merchant Parameters"),
               std::string::npos)
         << run.ErrorText();
@@ -331,17 +334,84 @@ TEST_F(ServerProcess, ReloadsInQuickSuccessionKeepTheServerListening) {
     EXPECT_EQ(server->Wait(120s), 0) << server->ErrorText();
 }
 
-// The unit restarts the server only when it fails: interfaces that do not
-// come back after a reload must end it with a failure status.
+// Interfaces that do not come back after a reload end the server; parameters
+// stored as "not set" are the operator's to mend, so not worth a restart.
 TEST_F(ServerProcess, FailedRestartEndsWithAFailureStatus) {
     SetParams();
     StartServer();
     CMerchantParamStore store(Dir());
     ASSERT_TRUE(store.ResetParams());
     server->Signal(SIGHUP);
-    EXPECT_EQ(server->Wait(120s), 1);
+    EXPECT_EQ(server->Wait(120s), ToInt(EExitStatus::Config));
     EXPECT_NE(server->ErrorText().find("Configuration not Set! - Use Setup | Merchant Parameters"), std::string::npos)
         << server->ErrorText();
+}
+
+// A service manager tells the outcomes apart by the exit status alone: a
+// usage error (2) and a configuration problem (78) are not restarted, a
+// failure a restart may cure is 1. Each ends at once, never in a retry loop.
+TEST_F(ServerProcess, ExitStatusSaysWhetherARestartCanHelp) {
+    struct Case {
+        const char* Label;
+        std::vector<std::string> Args;  // after -C DIR
+        std::string Record;             // MerchantParams.dat as stored
+        const char* Library;            // VEDE_API_LIBRARY; null: the stand-in
+        EExitStatus Status;
+        const char* Says;  // on standard error
+    };
+    const std::string valid = "1;10;123456;4242;0;N;;N;N;1;00;0;\n";
+    const std::vector<Case> cases = {
+        {"unknown option", {"--bogus"}, valid, nullptr, EExitStatus::Usage, "unknown option or argument: --bogus"},
+        {"port out of range", {"--port", "70000"}, valid, nullptr, EExitStatus::Usage, "--port"},
+        {"port not a number", {"--port", "nine"}, valid, nullptr, EExitStatus::Usage, "--port"},
+        {"negative log days", {"--log-days", "-1"}, valid, nullptr, EExitStatus::Usage,
+         "--log-days: a number of days cannot be negative"},
+        {"negative journal days", {"--journal-days", "-3"}, valid, nullptr, EExitStatus::Usage,
+         "--journal-days: a number of days cannot be negative"},
+        {"malformed allow list", {"--allow", "10.0.0.0/99"}, valid, nullptr, EExitStatus::Usage, "--allow"},
+        {"parameters not set", {}, "1;10;000000;0;0;N;;N;N;1;00;0;\n", nullptr, EExitStatus::Config,
+         "Configuration not Set! - Use Setup | Merchant Parameters"},
+        {"truncated record", {}, "1;10;60064", nullptr, EExitStatus::Config,
+         "Problem reading Configuration File - Use Setup | Merchant Parameters"},
+        {"record with a refused value", {}, "1;10;12345;4242;0;N;;N;N;1;00;0;\n", nullptr, EExitStatus::Config,
+         "Problem reading Configuration File - Use Setup | Merchant Parameters"},
+        {"host library missing", {}, valid, "/nonexistent/libvede_api.so", EExitStatus::Config,
+         "VEDE_API_LIBRARY"},
+        {"host library not a library", {}, valid, "/etc/hostname", EExitStatus::Config, "VEDE_API_LIBRARY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        {
+            std::ofstream out(RecordPath(), std::ios::binary | std::ios::trunc);
+            out << c.Record;
+        }
+        if (c.Library != nullptr) ::setenv("VEDE_API_LIBRARY", c.Library, 1);
+        std::vector<std::string> args = {"-C", Dir(), "--port", "0"};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        CChildProcess run(BinDir + "/vornique-server", args, Dir() + "/server.err");
+        EXPECT_EQ(run.ReadAll(60s), "");
+        EXPECT_EQ(run.Wait(60s), ToInt(c.Status)) << run.ErrorText();
+        EXPECT_NE(run.ErrorText().find(c.Says), std::string::npos) << run.ErrorText();
+        ::unsetenv("VEDE_API_LIBRARY");
+    }
+}
+
+TEST_F(ServerProcess, AWorkingDirectoryThatCannotBeUsedIsAConfigurationProblem) {
+    CChildProcess run(BinDir + "/vornique-server", {"-C", Dir() + "/not-there", "--port", "0"},
+                      Dir() + "/server.err");
+    EXPECT_EQ(run.Wait(60s), ToInt(EExitStatus::Config));
+    EXPECT_NE(run.ErrorText().find("cannot use directory " + Dir() + "/not-there: No such file or directory"),
+              std::string::npos)
+        << run.ErrorText();
+}
+
+TEST_F(ServerProcess, HelpNamesEveryExitStatus) {
+    CChildProcess run(BinDir + "/vornique-server", {"--help"}, Dir() + "/server.err");
+    const std::string help = run.ReadAll(60s);
+    EXPECT_EQ(run.Wait(60s), 0);
+    for (const char* status : {"0 after a stop", "1 when", "2 for a usage error", "78 for a configuration"}) {
+        EXPECT_NE(help.find(status), std::string::npos) << status << "\n" << help;
+    }
 }
 
 }  // namespace
