@@ -19,10 +19,12 @@
 #include "app/CInterfaceController.h"
 #include "app/CMetricsServer.h"
 #include "app/CServiceNotifier.h"
+#include "app/ExitStatus.h"
 #include "app/StderrLine.h"
 #include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
 #include "client/NetAddress.h"
+#include "host/CVedeApi.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Timing.h"
@@ -185,6 +187,12 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     if (reloadPid > 0) return RequestReload(static_cast<pid_t>(reloadPid), reloadTimeout);
+
+    // The packaged service names its host library or does not start.
+    if (const std::string missing = CVedeApi::MissingRequiredPath(); !missing.empty()) {
+        WriteStderrLine(LinePriority::Error, missing);
+        return ToInt(EExitStatus::Config);
+    }
 
     CListenAddress listenAddress = CListenAddress::AnyIPv4();
     if (!listen.empty()) {

@@ -56,6 +56,8 @@ public:
     void AwaitOutstanding();
 
     std::string ErrorText() const;
+    // The library the last start loaded (empty Path when none loaded).
+    CVedeLibraryIdentity LibraryIdentity() const;
     [[nodiscard]] bool IsRunning() const { return m_running.IsSet(); }
     // Completed work-loop passes since the link was created.
     [[nodiscard]] std::uint64_t Passes() const { return m_passes.load(); }
@@ -75,6 +77,7 @@ private:
     int WaitWithMessages(const std::vector<CEvent*>& handles);
     void ShowMessage(const std::string& text);
     void SetErrorText(const std::string& text);
+    void SetLibraryIdentity(const CVedeLibraryIdentity& identity);
 
     void ThreadMain();
     void WorkLoop(CVedeApi& api);
@@ -103,6 +106,7 @@ private:
 
     mutable std::mutex m_errorMutex;
     std::string m_errorText;
+    CVedeLibraryIdentity m_libraryIdentity;  // under m_errorMutex
 
     CEvent m_running{CEvent::Mode::ManualReset};
     CEvent m_failed{CEvent::Mode::AutoReset};
