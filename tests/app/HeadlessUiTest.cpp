@@ -2,6 +2,7 @@
 // in a way worth a line, never once per refresh under load.
 #include "app/CHeadlessUi.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct TitleCase {
     std::vector<CStep> Steps;
     int Lines;  // title lines written on standard error
 };
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.Name; }
 
 class HeadlessTitleTest : public ::testing::TestWithParam<TitleCase> {};
 

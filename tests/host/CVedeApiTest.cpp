@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,8 @@ struct IdentityCase {
     std::string Described;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.Name; }
+
 class CVedeApiIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
 // The stand-in tells itself apart by a symbol of its own; the vendor's
@@ -241,6 +244,8 @@ struct RequiredPathCase {
     const char* Path;      // VEDE_API_LIBRARY, nullptr: unset
     bool Refused;
 };
+
+void PrintTo(const RequiredPathCase& c, std::ostream* os) { *os << c.Name; }
 
 class CVedeApiRequiredPathTest : public ::testing::TestWithParam<RequiredPathCase> {};
 
