@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/CInterfaceController.h"
 #include "app/StderrLine.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
@@ -77,15 +78,36 @@ void CHeadlessUi::SetProgressStep(const std::string& text) {
 }
 
 void CHeadlessUi::SetTitle(const std::string& title) {
+    // Every start shows the offline title first; only going offline after
+    // serving is news.
+    if (m_lastStatus) WriteStderrLine(LinePriority::Info, title);
     m_lastStatus.reset();
-    WriteStderrLine(LinePriority::Info, title);
+}
+
+int CHeadlessUi::RequestsBand(int requests, int shownBand) {
+    int band = 0;
+    for (int n = requests; n >= 10; n /= 10) ++band;
+    if (band >= shownBand) return band;
+    int shownFloor = 1;
+    for (int i = 0; i < shownBand; ++i) shownFloor *= 10;
+    return requests * 2 < shownFloor ? band : shownBand;
 }
 
 void CHeadlessUi::SetRunningStatus(const CRunningStatus& status) {
-    // Refreshed every status period for the clock; only new counts are news.
-    if (m_lastStatus && m_lastStatus->first == status.Requests && m_lastStatus->second == status.Sockets) return;
-    m_lastStatus.emplace(status.Requests, status.Sockets);
+    // Refreshed every status period for the clock, and under load the count
+    // of requests changes at nearly every refresh: a line only when lanes
+    // come or go, the queue grows or shrinks by an order of magnitude, or the
+    // host library changes.
+    const CShownStatus shown{status.Sockets, RequestsBand(status.Requests, m_lastStatus ? m_lastStatus->RequestsBand : 0),
+                             status.HostSimulated};
+    if (m_lastStatus == shown) return;
+    m_lastStatus = shown;
     WriteStderrLine(LinePriority::Info, status.TitleText());
+}
+
+void CHeadlessUi::ShowHostLibrary(const std::string& description, bool simulated) {
+    WriteStderrLine(LinePriority::Info, description);
+    if (simulated) WriteStderrLine(LinePriority::Warning, SimulatedHostWarning);
 }
 
 void CHeadlessUi::InsertTrafficLine(const std::string& line) {

@@ -137,6 +137,7 @@ void CInterfaceController::StartInterfaces() {
             return;
         }
     }
+    AnnounceHostLibrary();
 
     m_ui.SetProgressStep(InitClientText);
     if (!m_tcpServer) {
@@ -309,8 +310,19 @@ int CInterfaceController::PortForMessages() const {
 void CInterfaceController::UpdateStatusTitle() {
     const std::string time = LocalTimeText("%H:%M:%S");
     if (!m_tcpServer) return;
-    m_ui.SetRunningStatus(CRunningStatus{CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time});
+    m_ui.SetRunningStatus(CRunningStatus{CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time,
+                                         stats::Counters().HostSimulated.load(std::memory_order_relaxed)});
     UpdateJournalStatus();
+}
+
+void CInterfaceController::AnnounceHostLibrary() {
+    const CVedeLibraryIdentity identity = m_hostLink.LibraryIdentity();
+    const std::string description = identity.Describe();
+    CTrafficLog::Instance().Write("%s", description.c_str());
+    if (identity.StandIn) {
+        CTrafficLog::Instance().Write("%s", SimulatedHostWarning);
+    }
+    m_ui.ShowHostLibrary(description, identity.StandIn);
 }
 
 void CInterfaceController::UpdateJournalStatus() {

@@ -50,7 +50,9 @@ public:
         m_server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
             const std::string problem = stats::HealthProblem(stats::Counters());
             response.status = problem.empty() ? 200 : 503;
-            response.set_content(problem.empty() ? "OK\n" : problem + "\n", "text/plain; charset=utf-8");
+            std::string body = problem.empty() ? "OK\n" : problem + "\n";
+            for (const std::string& note : stats::HealthNotes(stats::Counters())) body += note + "\n";
+            response.set_content(body, "text/plain; charset=utf-8");
         });
     }
 

@@ -17,13 +17,18 @@ struct CRunningStatus {
     int Requests = 0;  // entries in the pending-request table
     int Sockets = 0;   // connected lanes
     std::string TimeOfDay;  // HH:MM:SS
+    bool HostSimulated = false;  // the stand-in host library is loaded
 
+    // The title's trailing free text carries the simulated host's mark, so
+    // that a window serving no real card host says so in its title.
     std::string TitleText() const {
         char title[256];
         std::snprintf(title, sizeof title, "  Vornique XML 5.0 (VEDE Host) #Requests-> %d    #Sockets-> %d     %s%s",
-                      Requests, Sockets, TimeOfDay.c_str(), "");
+                      Requests, Sockets, TimeOfDay.c_str(), HostSimulated ? SimulatedTitleMark : "");
         return title;
     }
+
+    static constexpr const char* SimulatedTitleMark = "    SIMULATED CARD HOST";
 };
 
 // What the gateway needs from whoever sits in front of the operator: the
@@ -55,6 +60,9 @@ public:
 
     // The main window's title.
     virtual void SetTitle(const std::string& title) = 0;
+    // The host library the interfaces loaded, described for the operator,
+    // at every start; a simulated host is said so as a warning.
+    virtual void ShowHostLibrary(const std::string& description, bool simulated) {}
     // The title of the running interfaces, refreshed every status period.
     virtual void SetRunningStatus(const CRunningStatus& status) { SetTitle(status.TitleText()); }
 

@@ -17,11 +17,13 @@
 #include "app/CInterfaceController.h"
 #include "app/CMetricsServer.h"
 #include "app/CServiceNotifier.h"
+#include "app/ExitStatus.h"
 #include "app/ServerOptions.h"
 #include "app/StderrLine.h"
 #include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
 #include "client/NetAddress.h"
+#include "host/CVedeApi.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Timing.h"
@@ -146,6 +148,12 @@ int main(int argc, char** argv) {
         return ToInt(*parsed.Exit);
     }
     if (options.ReloadPid > 0) return RequestReload(static_cast<pid_t>(options.ReloadPid), options.ReloadTimeout);
+
+    // The packaged service names its host library or does not start.
+    if (const std::string missing = CVedeApi::MissingRequiredPath(); !missing.empty()) {
+        WriteStderrLine(LinePriority::Error, missing);
+        return ToInt(EExitStatus::Config);
+    }
 
     CServerSetup setup(options);
     if (std::string error; const auto failed = setup.Prepare(error)) {

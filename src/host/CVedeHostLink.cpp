@@ -249,6 +249,19 @@ void CVedeHostLink::SetErrorText(const std::string& text) {
     m_errorText = text;
 }
 
+CVedeLibraryIdentity CVedeHostLink::LibraryIdentity() const {
+    std::lock_guard lock(m_errorMutex);
+    return m_libraryIdentity;
+}
+
+void CVedeHostLink::SetLibraryIdentity(const CVedeLibraryIdentity& identity) {
+    {
+        std::lock_guard lock(m_errorMutex);
+        m_libraryIdentity = identity;
+    }
+    m_services.Counters->HostSimulated.store(identity.StandIn, std::memory_order_relaxed);
+}
+
 void CVedeHostLink::ShowMessage(const std::string& text) {
     if (m_observer != nullptr) m_observer->ShowMessage(text);
 }
@@ -339,6 +352,7 @@ void CVedeHostLink::ThreadMain() {
     // busy, it should run at once rather than after their time slices.
     (void)PreferShortSlices(HostThreadSlice);
     CVedeApi api(m_apiOptions);
+    SetLibraryIdentity(api.Identity());
 
     std::string error;
     if (!api.Setup(error, false)) {

@@ -59,6 +59,8 @@ public:
     // The last Start failed on the library itself (missing, not loading,
     // refusing its setup), not on reaching the host.
     [[nodiscard]] bool LibraryFailed() const { return m_libraryFailed.load(); }
+    // The library the last start loaded (empty Path when none loaded).
+    CVedeLibraryIdentity LibraryIdentity() const;
     [[nodiscard]] bool IsRunning() const { return m_running.IsSet(); }
     // Completed work-loop passes since the link was created.
     [[nodiscard]] std::uint64_t Passes() const { return m_passes.load(); }
@@ -78,6 +80,7 @@ private:
     int WaitWithMessages(const std::vector<CEvent*>& handles);
     void ShowMessage(const std::string& text);
     void SetErrorText(const std::string& text);
+    void SetLibraryIdentity(const CVedeLibraryIdentity& identity);
 
     void ThreadMain();
     void WorkLoop(CVedeApi& api);
@@ -106,6 +109,7 @@ private:
 
     mutable std::mutex m_errorMutex;
     std::string m_errorText;
+    CVedeLibraryIdentity m_libraryIdentity;  // under m_errorMutex
 
     CEvent m_running{CEvent::Mode::ManualReset};
     CEvent m_failed{CEvent::Mode::AutoReset};

@@ -61,6 +61,14 @@ std::string HealthProblem(const CCounters& counters) {
     return {};
 }
 
+std::vector<std::string> HealthNotes(const CCounters& counters) {
+    std::vector<std::string> notes;
+    if (counters.HostSimulated.load(std::memory_order_relaxed)) {
+        notes.emplace_back("host simulated: the stand-in host library answers, no real card is charged");
+    }
+    return notes;
+}
+
 CCounters& Counters() {
     // Only atomics: nothing to tear down, so late counts at exit are harmless.
     static CCounters counters;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vornique::stats {
 
@@ -89,6 +90,8 @@ struct CCounters {
     std::atomic<std::int64_t> ConnectedClients{0};
     std::atomic<int> HostState{static_cast<int>(HostLinkState::NotConnected)};
     std::atomic<bool> Accepting{false};
+    // The loaded host library is the stand-in: no real card is charged.
+    std::atomic<bool> HostSimulated{false};
     // Rows of the journal whose outcome is not known; -1 while there is none.
     std::atomic<std::int64_t> JournalRowsInDoubt{-1};
 
@@ -104,6 +107,10 @@ CCounters& Counters();
 // Empty while the interfaces run: the listener accepting, the host thread
 // running and its last send or connect not failed; else the reason.
 std::string HealthProblem(const CCounters& counters);
+
+// What /health reports beside a verdict without changing it (the host being
+// simulated: the demo, the sandbox and CI run that way on purpose).
+std::vector<std::string> HealthNotes(const CCounters& counters);
 
 inline void SetHostState(HostLinkState state) {
     Counters().HostState.store(static_cast<int>(state), std::memory_order_relaxed);

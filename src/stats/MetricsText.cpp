@@ -106,6 +106,8 @@ std::string RenderMetrics(const CCounters& c, const CMetricsInputs& inputs) {
            c.HostState.load(std::memory_order_relaxed));
     Single(out, "vornique_listener_accepting", "gauge", "1 while the client listener accepts connections.",
            c.Accepting.load(std::memory_order_relaxed) ? 1 : 0);
+    Single(out, "vornique_host_simulated", "gauge", "1 while the loaded host library is the simulated host's stand-in.",
+           c.HostSimulated.load(std::memory_order_relaxed) ? 1 : 0);
     const std::int64_t inDoubt = c.JournalRowsInDoubt.load(std::memory_order_relaxed);
     if (inDoubt >= 0) {
         Single(out, "vornique_journal_rows_in_doubt", "gauge", "Journal rows whose outcome is not known.", inDoubt);

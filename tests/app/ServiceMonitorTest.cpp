@@ -188,6 +188,39 @@ TEST(MetricsText, RequestsByTranCodeAndCodeAndCumulativeRoundTrips) {
     EXPECT_EQ(text.find("vornique_journal_rows_in_doubt"), std::string::npos);
 }
 
+// A simulated host is said by the status line, the metrics and /health's
+// notes, and it is no health problem: the demo and CI run on it.
+TEST(SimulatedHost, StatusLineMetricsAndHealthSaySo) {
+    stats::CCounters counters;
+    counters.Accepting = true;
+    counters.HostThread.Start();
+    counters.HostState = static_cast<int>(stats::HostLinkState::Connected);
+    struct Case {
+        bool Simulated;
+        const char* Status;
+        const char* Gauge;
+        std::size_t Notes;
+    };
+    for (const Case& c : {Case{false, "Serving: 0 clients, 0 queued, host link connected, 0 time-outs in the last minute",
+                                "vornique_host_simulated 0\n", 0},
+                           Case{true,
+                                "Serving: 0 clients, 0 queued, host link connected (simulated card host), 0 time-outs "
+                                "in the last minute",
+                                "vornique_host_simulated 1\n", 1}}) {
+        counters.HostSimulated = c.Simulated;
+        EXPECT_EQ(CServiceMonitor::CountsLine(counters, 0, 0), c.Status);
+        const std::string text = stats::RenderMetrics(counters, {});
+        EXPECT_NE(text.find(c.Gauge), std::string::npos) << text;
+        EXPECT_NE(text.find("# TYPE vornique_host_simulated gauge\n"), std::string::npos) << text;
+        EXPECT_EQ(stats::HealthProblem(counters), "");
+        const auto notes = stats::HealthNotes(counters);
+        ASSERT_EQ(notes.size(), c.Notes);
+        if (c.Simulated) {
+            EXPECT_NE(notes[0].find("host simulated"), std::string::npos) << notes[0];
+        }
+    }
+}
+
 TEST(RequestCounts, ManyThreadsManyPairsNothingLost) {
     stats::CRequestCounts counts;
     std::vector<std::thread> threads;

@@ -113,6 +113,38 @@ TEST_F(ServerProcess, RefusesToRunWhileTheParametersAreAtTheirDefaults) {
     EXPECT_NE(err.find("vornique-setup"), std::string::npos) << err;
 }
 
+// The packaged service sets the requirement: it loads the library it was
+// given or does not start, and says what to set; it is no failure a restart
+// could cure.
+TEST_F(ServerProcess, RequiredHostLibraryPathThatIsNotSetIsAConfigurationError) {
+    SetParams();
+    ::setenv("VORNIQUE_REQUIRE_VEDE_API_LIBRARY", "1", 1);
+    ::unsetenv("VEDE_API_LIBRARY");
+    CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/server.err");
+    EXPECT_EQ(run.ReadAll(60s), "") << "nothing may listen";
+    EXPECT_EQ(run.Wait(60s), 78);
+    ::unsetenv("VORNIQUE_REQUIRE_VEDE_API_LIBRARY");
+    const std::string err = run.ErrorText();
+    EXPECT_NE(err.find("VEDE_API_LIBRARY is not set"), std::string::npos) << err;
+    EXPECT_NE(err.find("/etc/default/vornique-server"), std::string::npos) << err;
+}
+
+TEST_F(ServerProcess, RequiredHostLibraryPathThatIsSetIsLoadedAndNamed) {
+    SetParams();
+    const std::string library = Dir() + "/chosen/libvede_api.so";
+    std::filesystem::create_directories(Dir() + "/chosen");
+    std::filesystem::copy_file(BinDir + "/libvede_api.so", library);
+    ::setenv("VORNIQUE_REQUIRE_VEDE_API_LIBRARY", "1", 1);
+    ::setenv("VEDE_API_LIBRARY", library.c_str(), 1);
+    StartServer();
+    ::unsetenv("VORNIQUE_REQUIRE_VEDE_API_LIBRARY");
+    ::unsetenv("VEDE_API_LIBRARY");
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(120s), 0);
+    EXPECT_NE(server->ErrorText().find("Host library " + library + " (stand-in"), std::string::npos)
+        << server->ErrorText();
+}
+
 TEST_F(ServerProcess, AnswersServerVersion) {
     SetParams();
     StartServer();

@@ -108,6 +108,17 @@ CHostSetting CVedeLibrary::ResolveSetting() const {
     return setting;
 }
 
+CHostSetting CVedeLibrary::CurrentSetting() const { return m_channel ? m_active : ResolveSetting(); }
+
+std::string CVedeLibrary::Identity() {
+    std::lock_guard lock(m_channelMutex);
+    const CHostSetting setting = CurrentSetting();
+    std::string host = "in-process";
+    if (!setting.Error.empty()) host = setting.Error;
+    else if (setting.Tcp) host = setting.Host + ":" + std::to_string(setting.Port);
+    return std::string(LibraryVersion) + "\n" + host;
+}
+
 void CVedeLibrary::ReapRetired() {
     std::erase_if(m_retired, [](CRetired& retired) {
         if (retired.first->OnWorkerThread()) return false;
@@ -325,7 +336,7 @@ std::int32_t CVedeLibrary::GetParam(std::int32_t number, void* value, std::int32
     switch (number) {
         case ParamHostSetting: {
             std::lock_guard lock(m_channelMutex);
-            const CHostSetting setting = m_channel ? m_active : ResolveSetting();
+            const CHostSetting setting = CurrentSetting();
             text = setting.Tcp ? setting.Host + ":" + std::to_string(setting.Port) : "local";
             break;
         }
