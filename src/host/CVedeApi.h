@@ -59,7 +59,8 @@ public:
     const std::string& LastErrorText();
 
     // Registers the answer callback and the access key; on failure the
-    // library's reason (or the not-loaded text) goes to errorText.
+    // library's reason (or the not-loaded text, followed by the path and
+    // the loader's reason in parentheses) goes to errorText.
     [[nodiscard]] bool Setup(std::string& errorText, bool debug);
 
 private:
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<void, ModuleCloser> m_module;
     Entries m_entries;
     std::string m_lastError;
+    std::string m_loadFailure;  // the path and the loader's reason, when not loaded
     // The library may keep the holder's address rather than its value, so it
     // lives as long as the library is loaded.
     VedeResponseCallback m_callbackHolder = nullptr;

@@ -84,7 +84,8 @@ TEST_P(HostLinkStartFailureTest, StartFailsAndShowsTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, HostLinkStartFailureTest,
-    ::testing::Values(StartFailureCase{"LibraryMissing", true, 0, 1, "VEDE API DLL Not Loaded!"},
+    ::testing::Values(StartFailureCase{"LibraryMissing", true, 0, 1,
+                                       "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)"},
                       StartFailureCase{"CallbackRefused", false, 9, 1, "Invalid Access Key"},
                       StartFailureCase{"AccessKeyRefused", false, 10, 1, "Invalid Access Key"},
                       StartFailureCase{"ConnectFails", false, 0, 0,
