@@ -477,9 +477,10 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         CFailingStart{"JournalUnavailable",
                       [](const std::string& dir, std::vector<std::string>&, std::string& line) {
+                          // A directory where the journal's file should be.
                           std::filesystem::create_directory(dir + "/Journal.db");
-                          line = "<3>vornique-server: Journal unavailable: " + dir +
-                                 "/Journal.db: unable to open database file";
+                          line = "<3>vornique-server: Journal unavailable: cannot open ./Journal.db: not a "
+                                 "regular file";
                       }}),
     [](const auto& info) { return std::string(info.param.Name); });
 

@@ -88,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)"},
                       StartFailureCase{"CallbackRefused", false, 9, 1, "Invalid Access Key"},
                       StartFailureCase{"AccessKeyRefused", false, 10, 1, "Invalid Access Key"},
+                      // The library's own reason follows the text.
                       StartFailureCase{"ConnectFails", false, 0, 0,
-                                       "Failed to Connect to Vede! - check Internet Connection!"}),
+                                       "Failed to Connect to Vede! - check Internet Connection! (Invalid Access Key)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(HostLinkTest, DoNotConnectParameterSkipsConnect) {
