@@ -13,7 +13,7 @@ namespace vornique {
 
 void CHeadlessUi::SetJournalStatus(int inDoubt, const std::string& problem) {
     // The log already has the lines; standard error gets the problem once.
-    if (!problem.empty() && problem != m_journalProblem) std::fprintf(stderr, "vornique-server: %s\n", problem.c_str());
+    if (!problem.empty() && problem != m_journalProblem) WriteStderrLine(LinePriority::Error, problem);
     m_journalProblem = problem;
 }
 
@@ -21,9 +21,12 @@ void CHeadlessUi::ShowMessage(const std::string& text) { ShowFailure(text, {}); 
 
 void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason) {
     ++m_messages;
-    // Messages for the operator are about something that went wrong.
-    WriteStderrLine(LinePriority::Error, reason.empty() ? text : text + " (" + reason + ")");
-    CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
+    // Messages for the operator are about something that went wrong; the
+    // system's reason follows the message's own text, on standard error and
+    // in the log alike.
+    const std::string line = reason.empty() ? text : text + " (" + reason + ")";
+    WriteStderrLine(LinePriority::Error, line);
+    CTrafficLog::Instance().Write("Operator message: %s", line.c_str());
 }
 
 void CHeadlessUi::ShowConfigProblem(ConfigProblem problem, const std::string& text) {

@@ -159,15 +159,18 @@ void CInterfaceController::StartInterfaces() {
     m_tcpServer->SetListenAddress(m_listenAddress);
     m_tcpServer->SetAllowList(m_allow);
     const CClientListener::StartResult started = m_tcpServer->Start();
-    const int error = errno;
     if (started != CClientListener::StartResult::Started) {
         const int code = static_cast<int>(started);
+        // The address and the system's reason: a port in use and an address
+        // this machine does not have call for different remedies.
+        const std::string reason =
+            m_tcpServer->ListenAddressText(m_listenPort) + ": " + std::strerror(m_tcpServer->StartError());
         m_ui.EndProgress();
-        m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), std::strerror(error));
+        m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), reason);
         m_tcpServer.reset();
         StopInterfaces();
-        CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d.",
-                                      PortForMessages(), code);
+        CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d. (%s)",
+                                      PortForMessages(), code, reason.c_str());
         return;
     }
     if (m_listenPort == 0) m_listenPort = m_tcpServer->GetPort();
@@ -184,6 +187,9 @@ void CInterfaceController::StopInterfaces() {
     m_ui.BeginProgress();
     m_ui.SetProgressStep(StoppingClientsText);
     if (m_tcpServer && m_tcpServer->StopAcceptThread() == AcceptStop::Forced) m_ui.ShowMessage(AcceptStopFailedText);
+    // A lane that connects from now on is told at once that the server goes
+    // off line, rather than waiting unanswered until the listener closes.
+    if (m_tcpServer) (void)m_tcpServer->StartOfflineAnswers();
 
     FinishRequestAtHost();
 
@@ -357,6 +363,10 @@ void CInterfaceController::HostResponse() {
 }
 
 void CInterfaceController::ShowMessage(const std::string& text) { m_ui.ShowMessage(text); }
+
+void CInterfaceController::HostFailing(const std::string& text) {
+    m_ui.Post([this, text] { m_ui.ShowMessage(text); });
+}
 
 bool CInterfaceController::PumpMessages() {
     ++m_pumpDepth;

@@ -72,6 +72,7 @@ public:
     void HostSending() override;
     void HostResponse() override;
     void ShowMessage(const std::string& text) override;
+    void HostFailing(const std::string& text) override;
     bool PumpMessages() override;
 
 private:

@@ -67,7 +67,14 @@ CVedeApi::CVedeApi(CVedeApiOptions options) : m_options(std::move(options)) {
     // falling back to another copy would hide the operator's mistake.
     const std::string path = m_options.LibraryPath.empty() ? DefaultLibraryPath() : m_options.LibraryPath;
     m_module.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!IsLoaded()) return;
+    if (!IsLoaded()) {
+        // The loader's reason names the file it tried in most cases; the
+        // path goes first whenever it does not.
+        const char* why = dlerror();
+        m_loadFailure = why != nullptr ? why : "not loaded";
+        if (m_loadFailure.rfind(path, 0) != 0) m_loadFailure = path + ": " + m_loadFailure;
+        return;
+    }
     Bind();
     Identify(path);
     GetIPInterface(m_ipInterface.data());
@@ -164,7 +171,7 @@ const std::string& CVedeApi::LastErrorText() {
 
 bool CVedeApi::Setup(std::string& errorText, bool debug) {
     if (!IsLoaded()) {
-        errorText = VedeNotLoadedText;
+        errorText = std::string(VedeNotLoadedText) + " (" + m_loadFailure + ")";
         return false;
     }
     m_callbackHolder = m_options.Callback;

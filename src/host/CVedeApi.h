@@ -82,7 +82,8 @@ public:
     const std::string& LastErrorText();
 
     // Registers the answer callback and the access key; on failure the
-    // library's reason (or the not-loaded text) goes to errorText.
+    // library's reason (or the not-loaded text, followed by the path and
+    // the loader's reason in parentheses) goes to errorText.
     [[nodiscard]] bool Setup(std::string& errorText, bool debug);
 
 private:
@@ -110,6 +111,7 @@ private:
     Entries m_entries;
     std::string m_lastError;
     CVedeLibraryIdentity m_identity;
+    std::string m_loadFailure;  // the path and the loader's reason, when not loaded
     // The library may keep the holder's address rather than its value, so it
     // lives as long as the library is loaded.
     VedeResponseCallback m_callbackHolder = nullptr;

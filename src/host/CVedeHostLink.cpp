@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <system_error>
 
 #include "stats/CStats.h"
@@ -131,9 +132,14 @@ void OnHostResponse(const char* data, std::int32_t length) {
     (void)log.Write(ResponseLine, answer.c_str());
 }
 
-void CVedeHostLink::LogSendFailed(const CRequest& request) {
-    (void)m_services.Log->Write(SendFailedLine, TruncatedText, request.ClientName.c_str(),
-                                request.HostErrorText.c_str());
+std::string CVedeHostLink::LogSendFailed(const CRequest& request) {
+    const int length = std::snprintf(nullptr, 0, SendFailedLine, TruncatedText, request.ClientName.c_str(),
+                                     request.HostErrorText.c_str());
+    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    (void)std::snprintf(line.data(), line.size() + 1, SendFailedLine, TruncatedText, request.ClientName.c_str(),
+                        request.HostErrorText.c_str());
+    (void)m_services.Log->Write("%s", line.c_str());
+    return line;
 }
 
 // An answer that names anything but the outstanding request settles nothing
@@ -195,6 +201,7 @@ void CVedeHostLink::CountAnswer(bool awaited) {
     const std::int64_t elapsed = SteadyMs() - m_sentAtMs.load(std::memory_order_relaxed);
     counters.HostRoundTrip.Observe(static_cast<std::uint32_t>(elapsed < 0 ? 0 : elapsed));
     stats::SetHostState(stats::HostLinkState::Connected);
+    m_failureReported.store(false);
 }
 
 void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
@@ -366,7 +373,9 @@ void CVedeHostLink::ThreadMain() {
     if (m_services.Params->GetParams().GetValue(ParamDoNotConnect) != "Y") {
         if (!api.Connect()) {
             stats::SetHostState(stats::HostLinkState::Failing);
-            SetErrorText(ConnectFailedText);
+            // The library's own reason (where it tried to connect, why it could not).
+            const std::string why = api.LastErrorText();
+            SetErrorText(why.empty() ? std::string(ConnectFailedText) : std::string(ConnectFailedText) + " (" + why + ")");
             m_failed.Set();
             return;
         }
@@ -505,7 +514,13 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
         stats::SetHostState(stats::HostLinkState::Failing);
-        LogSendFailed(*next);
+        std::string line = LogSendFailed(*next);
+        // The log has every failed send; the operator (standard error under
+        // a service manager) hears of the outage once.
+        if (!m_failureReported.exchange(true) && m_observer != nullptr) {
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            m_observer->HostFailing(line);
+        }
         (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             next->State = SendFailed;
             (void)table.UpdateIf(next->SequenceNo, SentToHost, *next);

@@ -73,7 +73,8 @@ private:
     void TakeAnswer(const std::string& answer, bool toObserver);
     std::optional<CRequest> SettleOutstanding(std::int32_t sequenceNo, const std::string& answer);
     void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo);
-    void LogSendFailed(const CRequest& request);
+    // Writes the failed send's log line and answers its text.
+    std::string LogSendFailed(const CRequest& request);
     void CountAnswer(bool awaited);
 
     // Index of the signalled handle, or -1 when the caller's loop is quitting.
@@ -106,6 +107,9 @@ private:
     // Requests go to the host one at a time, so one send time is enough to
     // time the round trip of the answer that follows.
     std::atomic<std::int64_t> m_sentAtMs{0};
+    // Set when a failed send was reported to the observer; cleared by the
+    // next answer, so that each outage is reported once.
+    std::atomic<bool> m_failureReported{false};
 
     mutable std::mutex m_errorMutex;
     std::string m_errorText;

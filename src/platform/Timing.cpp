@@ -42,6 +42,7 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         VQ_TIMING(DrainBound),
         VQ_TIMING(RetryPause),
         VQ_TIMING(LogShutdownWait),
+        VQ_TIMING(RefusalSummaryPeriod),
         VQ_TIMING(JournalWriteBound),
         VQ_TIMING(ProgressBeat),
     };

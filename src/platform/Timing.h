@@ -35,6 +35,7 @@ struct CTimings {
 
     // Log
     Ms LogShutdownWait{10000};    // bound on the log writer's end at exit
+    Ms RefusalSummaryPeriod{60000};  // connections refused for the allowed list: at most one summary line per period
 
     // Transaction journal
     Ms JournalWriteBound{50};     // longest wait of the host link for a row written ahead of a send

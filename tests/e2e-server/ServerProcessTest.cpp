@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -445,6 +451,140 @@ TEST_F(ServerProcess, HelpNamesEveryExitStatus) {
         EXPECT_NE(help.find(status), std::string::npos) << status << "\n" << help;
     }
 }
+
+// A failing start names the system's reason after the message's own text,
+// with the address, path or host that explains it, on one line of standard
+// error that carries its priority when the journal reads it.
+struct CFailingStart {
+    const char* Name;
+    // Prepares the case in the working directory; answers the extra options
+    // and the line expected on standard error (its priority included).
+    std::function<void(const std::string& dir, std::vector<std::string>& options, std::string& line)> Arrange;
+    bool AsAnotherUser = false;  // the working directory read-only for the server
+};
+
+void PrintTo(const CFailingStart& c, std::ostream* os) { *os << c.Name; }
+
+// A port of this machine that nothing listens on once the socket is closed
+// (held open when `keep` is given).
+int LoopbackPort(int* keep = nullptr) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 1) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(s);
+        return -1;
+    }
+    if (keep != nullptr) {
+        *keep = s;
+    } else {
+        ::close(s);
+    }
+    return ntohs(address.sin_port);
+}
+
+class FailingStart : public ServerProcess, public ::testing::WithParamInterface<CFailingStart> {
+protected:
+    void TearDown() override {
+        if (m_held >= 0) ::close(m_held);
+        ::unsetenv("JOURNAL_STREAM");
+        ::unsetenv("VEDE_API_LIBRARY");
+        ::unsetenv("VEDE_HOST");
+        ::chmod(Dir().c_str(), 0700);
+    }
+
+public:
+    static int m_held;
+};
+
+int FailingStart::m_held = -1;
+
+TEST_P(FailingStart, SaysWhyOnOneLineWithItsPriority) {
+    const CFailingStart& c = GetParam();
+    SetParams();
+    std::vector<std::string> args{"-C", Dir(), "--port", "0"};
+    std::string expected;
+    c.Arrange(Dir(), args, expected);
+    ASSERT_FALSE(expected.empty());
+    int user = -1;
+    if (c.AsAnotherUser) {
+        // Permissions do not bind the superuser: its server runs as nobody.
+        if (::geteuid() == 0) user = 65534;
+        ASSERT_EQ(::chmod(Dir().c_str(), 0555), 0);
+    }
+    // Standard error stands for the journal's stream, so lines carry priorities.
+    const std::string errorFile = (dir.Path().parent_path() / (dir.Path().filename().string() + ".err")).string();
+    { std::ofstream(errorFile).flush(); }
+    struct stat info {};
+    ASSERT_EQ(::stat(errorFile.c_str(), &info), 0);
+    ::setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+
+    CChildProcess run(BinDir + "/vornique-server", args, errorFile, user);
+    ASSERT_TRUE(run.Started());
+    std::string err;
+    for (int i = 0; i < 1200; ++i) {
+        err = run.ErrorText();
+        if (err.find(expected + "\n") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    run.Signal(SIGTERM);
+    EXPECT_GE(run.Wait(120s), 0);
+    std::filesystem::remove(errorFile);
+    EXPECT_NE(("\n" + err).find("\n" + expected + "\n"), std::string::npos) << err;
+    // Every line is one the journal files under a priority.
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind('<', 0), 0u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingStart,
+    ::testing::Values(
+        CFailingStart{"PortTaken",
+                      [](const std::string&, std::vector<std::string>& args, std::string& line) {
+                          const int port = LoopbackPort(&FailingStart::m_held);
+                          const std::string p = std::to_string(port);
+                          args = {args[0], args[1], "--listen", "127.0.0.1", "--port", p};
+                          line = "<3>vornique-server: Failed to start TCP/IP Server(" + p + ")! (127.0.0.1:" + p +
+                                 ": Address already in use)";
+                      }},
+        // TEST-NET-1, an address no machine of this network has; nothing is sent.
+        CFailingStart{"AddressNotOnTheMachine",
+                      [](const std::string&, std::vector<std::string>& args, std::string& line) {
+                          args = {args[0], args[1], "--listen", "192.0.2.1", "--port", "9100"};
+                          line = "<3>vornique-server: Failed to start TCP/IP Server(9100)! (192.0.2.1:9100: Cannot "
+                                 "assign requested address)";
+                      }},
+        CFailingStart{"ReadOnlyDirectory",
+                      [](const std::string& dir, std::vector<std::string>&, std::string& line) {
+                          line = "<3>vornique-server: Could Not Start Crypto API Ensure that 128 bit encryption is "
+                                 "installed.- FATAL Error!! (" + dir + "/KeyStore: Permission denied)";
+                      },
+                      true},
+        CFailingStart{"LibraryMissing",
+                      [](const std::string& dir, std::vector<std::string>&, std::string& line) {
+                          const std::string path = dir + "/nowhere/libvede_api.so";
+                          ::setenv("VEDE_API_LIBRARY", path.c_str(), 1);
+                          line = "<3>vornique-server: VEDE API DLL Not Loaded! (" + path +
+                                 ": cannot open shared object file: No such file or directory)";
+                      }},
+        CFailingStart{"HostUnreachable",
+                      [](const std::string&, std::vector<std::string>&, std::string& line) {
+                          const std::string where = "127.0.0.1:" + std::to_string(LoopbackPort());
+                          ::setenv("VEDE_HOST", where.c_str(), 1);
+                          line = "<3>vornique-server: Failed to Connect to Vede! - check Internet Connection! (Host "
+                                 "unreachable: " + where + " (Connection refused))";
+                      }},
+        CFailingStart{"JournalUnavailable",
+                      [](const std::string& dir, std::vector<std::string>&, std::string& line) {
+                          // A directory where the journal's file should be.
+                          std::filesystem::create_directory(dir + "/Journal.db");
+                          line = "<3>vornique-server: Journal unavailable: cannot open ./Journal.db: not a "
+                                 "regular file";
+                      }}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace vornique::test

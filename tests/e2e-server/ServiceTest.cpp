@@ -544,9 +544,12 @@ TEST_F(ServiceTest, FatalStartMessageSaysTheSystemsReason) {
     std::ofstream(Dir() + "/KeyStore") << "a file where the key store should be";
     CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/fatal.err");
     EXPECT_EQ(run.Wait(60s), 1);
-    EXPECT_NE(run.ErrorText().find("Ensure that 128 bit encryption is installed.- FATAL Error!! (Not a directory)"),
-              std::string::npos)
-        << run.ErrorText();
+    // One line: the message, then the file it concerned and the system's reason.
+    const std::string err = run.ErrorText();
+    const auto at = err.find("Could Not Start Crypto API Ensure that 128 bit encryption is installed.- FATAL Error!! (" +
+                             Dir() + "/KeyStore/");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_LT(err.find(".pem: Not a directory)\n", at), err.find('\n', at)) << err;
     EXPECT_FALSE(std::filesystem::exists(Dir() + "/KeyStore/QtmVedeTCPIP_GIFT.pem"));
 }
 

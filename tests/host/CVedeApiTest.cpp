@@ -33,7 +33,7 @@ TEST(CVedeApiTest, MissingLibraryGivesDefinedResults) {
     EXPECT_EQ(api.LastErrorText(), "Function not found in DLL!");
     std::string error;
     EXPECT_FALSE(api.Setup(error, false));
-    EXPECT_EQ(error, "VEDE API DLL Not Loaded!");
+    EXPECT_EQ(error, "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)");
 }
 
 TEST(CVedeApiTest, LoadsBindsAndRegistersCallbackAndKey) {

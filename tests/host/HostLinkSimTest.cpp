@@ -241,7 +241,8 @@ TEST_F(HostLinkSimTest, MissingLibraryIsReported) {
     setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
     CVedeHostLink link(&observer);
     EXPECT_FALSE(link.Start());
-    EXPECT_EQ(observer.Messages(), std::vector<std::string>{"VEDE API DLL Not Loaded!"});
+    EXPECT_EQ(observer.Messages(), std::vector<std::string>{
+                                       "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)"});
 }
 
 }  // namespace
