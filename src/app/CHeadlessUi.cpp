@@ -11,8 +11,9 @@
 namespace vornique {
 
 void CHeadlessUi::SetJournalStatus(int inDoubt, const std::string& problem) {
-    // The log already has the lines; standard error gets the problem once.
-    if (!problem.empty() && problem != m_journalProblem) std::fprintf(stderr, "vornique-server: %s\n", problem.c_str());
+    // The log already has the lines; standard error gets the problem once,
+    // at error priority (an outage of the journal is one).
+    if (!problem.empty() && problem != m_journalProblem) WriteStderrLine(LinePriority::Error, problem);
     m_journalProblem = problem;
 }
 

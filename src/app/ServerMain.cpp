@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     cli.add_flag("--no-journal", noJournal, "Keep no transaction journal (for comparisons; not for production)");
+    bool noJournalSync = false;
+    cli.add_flag("--no-journal-sync", noJournalSync,
+                 "Do not sync the journal row written ahead of each send to disk: it then survives a killed process "
+                 "but not a power cut (for comparisons; not for production)");
     std::string listen;
     std::string allow;
     std::string metrics;
@@ -258,6 +262,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         journal.Enabled = !noJournal;
+        journal.DurableSends = !noJournalSync;
         CInterfaceController controller(ui, port, journal);
         controller.SetListenSettings(listenAddress, std::move(allowList));
         CSignalThread signals(ui, controller, notifier, monitor);

@@ -43,6 +43,8 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         VQ_TIMING(RetryPause),
         VQ_TIMING(LogShutdownWait),
         VQ_TIMING(JournalWriteBound),
+        VQ_TIMING(JournalRetryFirst),
+        VQ_TIMING(JournalRetryLongest),
         VQ_TIMING(ProgressBeat),
     };
 #undef VQ_TIMING

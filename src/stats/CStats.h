@@ -89,8 +89,11 @@ struct CCounters {
     std::atomic<std::int64_t> ConnectedClients{0};
     std::atomic<int> HostState{static_cast<int>(HostLinkState::NotConnected)};
     std::atomic<bool> Accepting{false};
-    // Rows of the journal whose outcome is not known; -1 while there is none.
+    // Rows of the journal whose outcome is not known (the last count while
+    // it cannot be written); -1 when the server keeps no journal.
     std::atomic<std::int64_t> JournalRowsInDoubt{-1};
+    // Whether the journal records requests now.
+    std::atomic<bool> JournalAvailable{false};
 
     CHeartbeat HostThread;
     CHeartbeat AcceptThread;
