@@ -12,7 +12,8 @@
 namespace vornique {
 
 void CHeadlessUi::SetJournalStatus(int inDoubt, const std::string& problem) {
-    // The log already has the lines; standard error gets the problem once.
+    // The log already has the lines; standard error gets the problem once,
+    // at error priority (an outage of the journal is one).
     if (!problem.empty() && problem != m_journalProblem) WriteStderrLine(LinePriority::Error, problem);
     m_journalProblem = problem;
 }

@@ -118,7 +118,8 @@ void CInterfaceController::StartInterfaces() {
     m_ui.BeginProgress();
     // A second record, never a gate: an unavailable journal is shown and the
     // interfaces start all the same.
-    if (m_journalSettings.Enabled) (void)m_journal.Open(m_journalSettings.Directory, m_journalSettings.RetentionDays);
+    if (m_journalSettings.Enabled) (void)m_journal.Open(m_journalSettings.Directory, m_journalSettings.RetentionDays,
+                                                          m_journalSettings.DurableSends);
     UpdateJournalStatus();
     if (current.GetValue(ParamDoNotConnect) != "Y") m_ui.SetProgressStep(ConnectingText);
 
@@ -334,8 +335,10 @@ void CInterfaceController::AnnounceHostLibrary() {
 void CInterfaceController::UpdateJournalStatus() {
     const int count = m_journal.OpenInDoubtCount();
     const std::string problem = m_journal.Problem();
-    // The metrics show the count while there is a journal to count in.
-    stats::Counters().JournalRowsInDoubt.store(m_journal.IsAvailable() ? count : -1, std::memory_order_relaxed);
+    // The count stays while the journal cannot be written (its last count);
+    // the availability beside it says whether it is current.
+    stats::Counters().JournalRowsInDoubt.store(m_journalSettings.Enabled ? count : -1, std::memory_order_relaxed);
+    stats::Counters().JournalAvailable.store(m_journal.IsAvailable(), std::memory_order_relaxed);
     if (count == m_journalShownCount && problem == m_journalShownProblem) return;
     m_journalShownCount = count;
     m_journalShownProblem = problem;

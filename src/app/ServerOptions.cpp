@@ -78,6 +78,9 @@ CParsedOptions ParseServerOptions(EProgram program, int argc, const char* const*
         ->check(Days("keeps every row"))
         ->capture_default_str();
     cli.add_flag("--no-journal", options.NoJournal, "Keep no transaction journal (for comparisons; not for production)");
+    cli.add_flag("--no-journal-sync", options.NoJournalSync,
+                 "Do not sync the journal row written ahead of each send to disk: it then survives a killed process "
+                 "but not a power cut (for comparisons; not for production)");
     cli.add_option("--listen", options.Listen,
                    "Address the client port listens on: IPv4 or IPv6 literal or host name (default: every IPv4 address)");
     cli.add_option("--allow", options.Allow,
@@ -184,6 +187,7 @@ void CServerSetup::Configure(CInterfaceController& controller) const {
 CJournalSettings CServerSetup::Journal() const {
     CJournalSettings journal;
     journal.Enabled = !m_options.NoJournal;
+    journal.DurableSends = !m_options.NoJournalSync;
     journal.RetentionDays = m_options.JournalDays;
     return journal;
 }

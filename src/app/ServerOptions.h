@@ -24,6 +24,7 @@ struct CServerOptions {
     bool Verbose = false;
     int JournalDays = CJournalSettings{}.RetentionDays;
     bool NoJournal = false;
+    bool NoJournalSync = false;
     std::string Listen;
     std::string Allow;
     std::string Metrics;

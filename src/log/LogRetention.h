@@ -22,9 +22,14 @@ std::optional<CLogFileDate> ParseLogFileName(const std::string& name);
 // compresses those older than compressDays (0 never) to name.gz: written to a
 // temporary file, synced and renamed, and only then is the original removed,
 // so a crash in between leaves both and the next run finishes the job.
-// Returns one log line per file handled or failed.
+// Does nothing when the cut-off lies after the newest file of an earlier
+// day: the clock jumped ahead or the server was off longer than keepDays
+// (`heldCause` says which for the log line). Returns one log line per file
+// handled or failed, and the count removed.
+inline constexpr const char* LogHeldAtStart =
+    "the server was off longer than the retention, or the clock was set ahead while it was off";
 std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, const std::tm& today, int keepDays,
-                                           int compressDays);
+                                           int compressDays, const char* heldCause = LogHeldAtStart);
 
 // Writes the gzip form of source to target safely (temporary file, sync,
 // rename). False with errno's text in error on failure; target untouched.

@@ -44,6 +44,8 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         VQ_TIMING(LogShutdownWait),
         VQ_TIMING(RefusalSummaryPeriod),
         VQ_TIMING(JournalWriteBound),
+        VQ_TIMING(JournalRetryFirst),
+        VQ_TIMING(JournalRetryLongest),
         VQ_TIMING(ProgressBeat),
     };
 #undef VQ_TIMING

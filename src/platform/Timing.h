@@ -39,6 +39,8 @@ struct CTimings {
 
     // Transaction journal
     Ms JournalWriteBound{50};     // longest wait of the host link for a row written ahead of a send
+    Ms JournalRetryFirst{1000};   // after a failed write the journal tries again after this,
+    Ms JournalRetryLongest{60000};  // doubling the pause up to this
 
     // Service manager
     Ms ProgressBeat{1000};        // idle threads wake this often to show they are alive

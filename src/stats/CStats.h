@@ -92,8 +92,11 @@ struct CCounters {
     std::atomic<bool> Accepting{false};
     // The loaded host library is the stand-in: no real card is charged.
     std::atomic<bool> HostSimulated{false};
-    // Rows of the journal whose outcome is not known; -1 while there is none.
+    // Rows of the journal whose outcome is not known (the last count while
+    // it cannot be written); -1 when the server keeps no journal.
     std::atomic<std::int64_t> JournalRowsInDoubt{-1};
+    // Whether the journal records requests now.
+    std::atomic<bool> JournalAvailable{false};
 
     CHeartbeat HostThread;
     CHeartbeat AcceptThread;

@@ -112,6 +112,9 @@ std::string RenderMetrics(const CCounters& c, const CMetricsInputs& inputs) {
     if (inDoubt >= 0) {
         Single(out, "vornique_journal_rows_in_doubt", "gauge", "Journal rows whose outcome is not known.", inDoubt);
     }
+    Single(out, "vornique_journal_available", "gauge",
+           "1 while the transaction journal records requests; 0 while it cannot be written or none is kept.",
+           c.JournalAvailable.load(std::memory_order_relaxed) ? 1 : 0);
     Header(out, "vornique_build_info", "gauge", "Always 1; the version as a label.");
     Sample(out, "vornique_build_info", 1, "version=\"" + Escaped(inputs.Version) + "\"");
     return out;

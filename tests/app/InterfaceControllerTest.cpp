@@ -25,7 +25,9 @@
 #include "client/ClientTestEnv.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
+#include "journal/JournalSchema.h"
 #include "stats/CStats.h"
+#include "stats/MetricsText.h"
 
 using namespace vornique;
 using namespace std::chrono_literals;
@@ -135,6 +137,32 @@ TEST_F(InterfaceController, StartStopAndRestartLogInOrder) {
                                                       "Interfaces Stopped.",
                                                   });
     for (long p : at) EXPECT_GE(p, 0);
+}
+
+TEST_F(InterfaceController, TheJournalsGaugesStayWhileItCannotBeWritten) {
+    // A journal that cannot be written keeps its rows-in-doubt gauge (its
+    // last count) beside an availability gauge of 0, so that a dashboard
+    // sees the outage instead of a gauge that is gone.
+    struct CCase {
+        const char* Way;
+        bool Usable;
+    } cases[] = {{"journal available", true}, {"a folder where Journal.db should be", false}};
+    for (const auto& c : cases) {
+        const std::filesystem::path dir = std::string("journal-") + (c.Usable ? "ok" : "off");
+        std::filesystem::create_directories(c.Usable ? dir : dir / vornique::JournalFileName);
+        Configure();
+        CJournalSettings journal;
+        journal.Directory = dir;
+        CInterfaceController controller(ui, 0, journal);
+        controller.StartInterfaces();
+        ASSERT_TRUE(controller.IsRunning()) << c.Way;
+        const std::string text = stats::RenderMetrics(stats::Counters(), stats::CMetricsInputs{});
+        EXPECT_NE(text.find("\nvornique_journal_rows_in_doubt 0\n"), std::string::npos) << c.Way << "\n" << text;
+        EXPECT_NE(text.find(std::string("\nvornique_journal_available ") + (c.Usable ? "1" : "0") + "\n"),
+                  std::string::npos)
+            << c.Way << "\n" << text;
+        controller.StopInterfaces();
+    }
 }
 
 TEST_F(InterfaceController, HostLinkFailingIsRetriedThenAbandoned) {

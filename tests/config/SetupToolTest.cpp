@@ -222,6 +222,9 @@ TEST_F(SetupToolTest, JournalCommandsListShowResolveAndTotal) {
             journal.RecordSent(r);
             if (sale.Outcome == JournalOutcome::Approved) r.Answer.AuthCode = "AUTH42";
             journal.RecordOutcome(r, sale.Outcome);
+            // Each reply reached its lane, so only the time-out is in doubt
+            // when the tool reads the file of this stopped journal.
+            journal.RecordDelivery(r.JournalId, true);
             if (sale.Outcome == JournalOutcome::TimedOut) doubtId = r.JournalId;
         }
         ASSERT_TRUE(journal.Flush(std::chrono::milliseconds(20000)));

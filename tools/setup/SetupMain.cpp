@@ -221,6 +221,10 @@ int RunJournalList(const std::string& directory, std::string date, bool inDoubt,
     const auto rows = reader.List(date, inDoubt);
     if (csv) std::cout << vornique::CsvHeader() << "\n";
     for (const auto& row : rows) std::cout << (csv ? vornique::CsvLine(row) : vornique::RowLine(row)) << "\n";
+    // With the rows in doubt, the spans for which that list is incomplete.
+    if (inDoubt && !csv) {
+        for (const auto& outage : reader.Outages(date)) std::cout << vornique::OutageLine(outage) << "\n";
+    }
     if (!csv) {
         std::cout << rows.size() << (rows.size() == 1 ? " row" : " rows");
         if (!date.empty()) std::cout << " of " << date;
@@ -278,6 +282,10 @@ int RunJournalTotals(const std::string& directory, std::string date) {
         count += total.Count;
     }
     std::printf("%lld rows of %s\n", static_cast<long long>(count), date.c_str());
+    for (const auto& outage : reader.Outages(date)) std::printf("%s\n", vornique::OutageLine(outage).c_str());
+    std::printf("Rows in doubt are kept until resolved, also past the retention (--journal-days); "
+                "open in doubt (all days): %d\n",
+                reader.OpenInDoubtCount());
     return ExitOk;
 }
 
