@@ -49,21 +49,23 @@ CRequest Sale(std::int32_t sequenceNo) {
 
 // A journal in a directory of its own; false (and the run marked) when it
 // cannot be opened.
-bool Open(benchmark::State& state, const CBenchDir& dir, CTransactionJournal& journal) {
-    if (journal.Open(dir.Path(), 0)) return true;
+bool Open(benchmark::State& state, const CBenchDir& dir, CTransactionJournal& journal, bool durableSends) {
+    if (journal.Open(dir.Path(), 0, durableSends)) return true;
     state.SkipWithError("journal unavailable");
     return false;
 }
 
-// Argument 0: what the host link waits for, the row accepted at intake and
-// marked sent, on disk (WAL, normal synchronisation) before the send.
-// Argument 1: a whole request (accepted, sent, approved, delivered), the
-// writes after the send included.
+// whole:0: what the host link waits for, the row accepted at intake and
+// marked sent, committed before the send; whole:1: a whole request
+// (accepted, sent, approved, delivered), the writes after the send included.
+// sync:1: that commit synced to disk (the server's default), sync:0 with
+// normal synchronisation (--no-journal-sync). The temporary folder should be
+// on the disk the server uses.
 void BM_JournalRequest(benchmark::State& state) {
     const bool whole = state.range(0) != 0;
     CBenchDir dir;
     CTransactionJournal journal;
-    if (!Open(state, dir, journal)) return;
+    if (!Open(state, dir, journal, state.range(1) != 0)) return;
     std::int32_t n = 0;
     for (auto _ : state) {
         CRequest r = Sale(++n % 999999 + 1);
@@ -76,6 +78,6 @@ void BM_JournalRequest(benchmark::State& state) {
     (void)journal.Flush(std::chrono::milliseconds(60000));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JournalRequest)->ArgName("whole")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_JournalRequest)->ArgNames({"whole", "sync"})->Args({0, 0})->Args({0, 1})->Args({1, 1})->UseRealTime();
 
 }  // namespace

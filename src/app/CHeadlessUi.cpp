@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/CInterfaceController.h"
 #include "app/StderrLine.h"
 #include "log/CTrafficLog.h"
 #include "platform/Tick.h"
@@ -11,8 +12,9 @@
 namespace vornique {
 
 void CHeadlessUi::SetJournalStatus(int inDoubt, const std::string& problem) {
-    // The log already has the lines; standard error gets the problem once.
-    if (!problem.empty() && problem != m_journalProblem) std::fprintf(stderr, "vornique-server: %s\n", problem.c_str());
+    // The log already has the lines; standard error gets the problem once,
+    // at error priority (an outage of the journal is one).
+    if (!problem.empty() && problem != m_journalProblem) WriteStderrLine(LinePriority::Error, problem);
     m_journalProblem = problem;
 }
 
@@ -20,13 +22,18 @@ void CHeadlessUi::ShowMessage(const std::string& text) { ShowFailure(text, {}); 
 
 void CHeadlessUi::ShowFailure(const std::string& text, const std::string& reason) {
     ++m_messages;
-    // Messages for the operator are about something that went wrong.
-    WriteStderrLine(LinePriority::Error, reason.empty() ? text : text + " (" + reason + ")");
-    CTrafficLog::Instance().Write("Operator message: %s", text.c_str());
+    // Messages for the operator are about something that went wrong; the
+    // system's reason follows the message's own text, on standard error and
+    // in the log alike.
+    const std::string line = reason.empty() ? text : text + " (" + reason + ")";
+    WriteStderrLine(LinePriority::Error, line);
+    CTrafficLog::Instance().Write("Operator message: %s", line.c_str());
 }
 
 void CHeadlessUi::ShowConfigProblem(ConfigProblem problem, const std::string& text) {
-    ShowMessage(text);
+    m_configProblem = true;
+    // The host link has shown its own message already.
+    if (problem != ConfigProblem::HostLibrary) ShowMessage(text);
     // There is no setup dialog here: say what mends it.
     switch (problem) {
         case ConfigProblem::NotSet:
@@ -36,7 +43,12 @@ void CHeadlessUi::ShowConfigProblem(ConfigProblem problem, const std::string& te
             break;
         case ConfigProblem::Unreadable:
             WriteStderrLine(LinePriority::Error,
-                            "the log names the reason; MerchantParams.dat was left as it is (check its owner and mode)");
+                            "the log names the reason; MerchantParams.dat was left as it is (check its owner, its mode "
+                            "and its text, or store the parameters again with vornique-setup)");
+            break;
+        case ConfigProblem::HostLibrary:
+            WriteStderrLine(LinePriority::Error,
+                            "the card host library is missing or does not load: set VEDE_API_LIBRARY to its path");
             break;
     }
 }
@@ -70,15 +82,36 @@ void CHeadlessUi::SetProgressStep(const std::string& text) {
 }
 
 void CHeadlessUi::SetTitle(const std::string& title) {
+    // Every start shows the offline title first; only going offline after
+    // serving is news.
+    if (m_lastStatus) WriteStderrLine(LinePriority::Info, title);
     m_lastStatus.reset();
-    WriteStderrLine(LinePriority::Info, title);
+}
+
+int CHeadlessUi::RequestsBand(int requests, int shownBand) {
+    int band = 0;
+    for (int n = requests; n >= 10; n /= 10) ++band;
+    if (band >= shownBand) return band;
+    int shownFloor = 1;
+    for (int i = 0; i < shownBand; ++i) shownFloor *= 10;
+    return requests * 2 < shownFloor ? band : shownBand;
 }
 
 void CHeadlessUi::SetRunningStatus(const CRunningStatus& status) {
-    // Refreshed every status period for the clock; only new counts are news.
-    if (m_lastStatus && m_lastStatus->first == status.Requests && m_lastStatus->second == status.Sockets) return;
-    m_lastStatus.emplace(status.Requests, status.Sockets);
+    // Refreshed every status period for the clock, and under load the count
+    // of requests changes at nearly every refresh: a line only when lanes
+    // come or go, the queue grows or shrinks by an order of magnitude, or the
+    // host library changes.
+    const CShownStatus shown{status.Sockets, RequestsBand(status.Requests, m_lastStatus ? m_lastStatus->RequestsBand : 0),
+                             status.HostSimulated};
+    if (m_lastStatus == shown) return;
+    m_lastStatus = shown;
     WriteStderrLine(LinePriority::Info, status.TitleText());
+}
+
+void CHeadlessUi::ShowHostLibrary(const std::string& description, bool simulated) {
+    WriteStderrLine(LinePriority::Info, description);
+    if (simulated) WriteStderrLine(LinePriority::Warning, SimulatedHostWarning);
 }
 
 void CHeadlessUi::InsertTrafficLine(const std::string& line) {

@@ -15,18 +15,21 @@ namespace vornique {
 
 // The operator interface of the server without a window: messages go to
 // standard error and the log, "Retry?" is answered Yes after a pause until
-// the server is told to stop, the title is written when its counts change,
-// and queued calls run on the thread that calls Run.
+// the server is told to stop, the title is written when it changes in a way
+// worth a line (see SetRunningStatus), and queued calls run on the thread
+// that calls Run.
 class CHeadlessUi final : public IOperatorUi {
 public:
     void ShowMessage(const std::string& text) override;
     void ShowFailure(const std::string& text, const std::string& reason) override;
     bool AskYesNo(const std::string& text) override;
+    bool HasOperator() const override { return false; }
     void BeginProgress() override {}
     void SetProgressStep(const std::string& text) override;
     void EndProgress() override {}
     void SetTitle(const std::string& title) override;
     void SetRunningStatus(const CRunningStatus& status) override;
+    void ShowHostLibrary(const std::string& description, bool simulated) override;
     void ShowConfigProblem(ConfigProblem problem, const std::string& text) override;
     void InsertTrafficLine(const std::string& line) override;
     void TrimTrafficLines(int keep) override {}
@@ -50,6 +53,15 @@ public:
     // question and the pause before its answer (the service manager is told).
     void SetRetryHook(std::function<void(const std::string&, Ms)> hook) { m_retryHook = std::move(hook); }
     int MessagesShown() const { return m_messages.load(); }
+    // A configuration problem kept the interfaces from starting: a restart
+    // would meet it again.
+    bool ConfigProblemShown() const { return m_configProblem.load(); }
+
+    // The order of magnitude of a request count as the title line reports
+    // it: 0 for 0 to 9, 1 for 10 to 99, 2 for 100 to 999 and so on. A band
+    // is left downwards only below half its floor, so a count hovering at a
+    // boundary writes no line per refresh.
+    static int RequestsBand(int requests, int shownBand);
 
 private:
     bool RunQueued();
@@ -65,9 +77,17 @@ private:
     std::uint32_t m_timerStart = 0;
     std::string m_journalProblem;  // user-interface thread only
 
-    std::optional<std::pair<int, int>> m_lastStatus;  // requests and sockets last shown
+    // What the last title line written showed; none while offline.
+    struct CShownStatus {
+        int Sockets = 0;
+        int RequestsBand = 0;
+        bool HostSimulated = false;
+        bool operator==(const CShownStatus&) const = default;
+    };
+    std::optional<CShownStatus> m_lastStatus;
     std::atomic<bool> m_verbose{false};
     std::atomic<int> m_messages{0};
+    std::atomic<bool> m_configProblem{false};
     std::function<void(const std::string&, Ms)> m_retryHook;
 };
 

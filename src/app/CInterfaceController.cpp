@@ -118,17 +118,27 @@ void CInterfaceController::StartInterfaces() {
     m_ui.BeginProgress();
     // A second record, never a gate: an unavailable journal is shown and the
     // interfaces start all the same.
-    if (m_journalSettings.Enabled) (void)m_journal.Open(m_journalSettings.Directory, m_journalSettings.RetentionDays);
+    if (m_journalSettings.Enabled) (void)m_journal.Open(m_journalSettings.Directory, m_journalSettings.RetentionDays,
+                                                          m_journalSettings.DurableSends);
     UpdateJournalStatus();
     if (current.GetValue(ParamDoNotConnect) != "Y") m_ui.SetProgressStep(ConnectingText);
 
     while (!m_hostLink.Start()) {
+        // A library that is missing or does not load stays so until the
+        // operator acts; a card host that cannot be reached may come back.
+        if (m_hostLink.LibraryFailed() && !m_ui.HasOperator()) {
+            m_ui.EndProgress();
+            StopInterfaces();
+            m_ui.ShowConfigProblem(ConfigProblem::HostLibrary, m_hostLink.ErrorText());
+            return;
+        }
         if (!m_ui.AskYesNo(RetryText)) {
             m_ui.EndProgress();
             StopInterfaces();
             return;
         }
     }
+    AnnounceHostLibrary();
 
     m_ui.SetProgressStep(InitClientText);
     if (!m_tcpServer) {
@@ -153,15 +163,18 @@ void CInterfaceController::StartInterfaces() {
         m_ui.Post([this, listener, problem, text] { ListenerProblem(listener, problem, text); });
     });
     const CClientListener::StartResult started = m_tcpServer->Start();
-    const int error = errno;
     if (started != CClientListener::StartResult::Started) {
         const int code = static_cast<int>(started);
+        // The address and the system's reason: a port in use and an address
+        // this machine does not have call for different remedies.
+        const std::string reason =
+            m_tcpServer->ListenAddressText(m_listenPort) + ": " + std::strerror(m_tcpServer->StartError());
         m_ui.EndProgress();
-        m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), std::strerror(error));
+        m_ui.ShowFailure(Format("Failed to start TCP/IP Server(%d)!", PortForMessages()), reason);
         m_tcpServer.reset();
         StopInterfaces();
-        CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d.",
-                                      PortForMessages(), code);
+        CTrafficLog::Instance().Write("Failed to initialize TCP/IP Server (%d) interface return code: %d. (%s)",
+                                      PortForMessages(), code, reason.c_str());
         return;
     }
     if (m_listenPort == 0) m_listenPort = m_tcpServer->GetPort();
@@ -178,6 +191,9 @@ void CInterfaceController::StopInterfaces() {
     m_ui.BeginProgress();
     m_ui.SetProgressStep(StoppingClientsText);
     if (m_tcpServer && m_tcpServer->StopAcceptThread() == AcceptStop::Forced) m_ui.ShowMessage(AcceptStopFailedText);
+    // A lane that connects from now on is told at once that the server goes
+    // off line, rather than waiting unanswered until the listener closes.
+    if (m_tcpServer) (void)m_tcpServer->StartOfflineAnswers();
 
     FinishRequestAtHost();
 
@@ -190,7 +206,7 @@ void CInterfaceController::StopInterfaces() {
     CPendingRequestTable::Instance().SetIntakeOpen(true);
     // Nothing records any more; what is open stays so for the next start.
     m_journal.Close();
-    stats::Counters().JournalAvailable.store(-1, std::memory_order_relaxed);
+    stats::Counters().JournalAvailable.store(false, std::memory_order_relaxed);
     CTrafficLog::Instance().Write("Interfaces Stopped.");
     m_ui.EndProgress();
 }
@@ -322,17 +338,28 @@ int CInterfaceController::PortForMessages() const {
 void CInterfaceController::UpdateStatusTitle() {
     const std::string time = LocalTimeText("%H:%M:%S");
     if (!m_tcpServer) return;
-    m_ui.SetRunningStatus(CRunningStatus{CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time});
+    m_ui.SetRunningStatus(CRunningStatus{CPendingRequestTable::Instance().Count(), m_tcpServer->GetClientCount(), time,
+                                         stats::Counters().HostSimulated.load(std::memory_order_relaxed)});
     UpdateJournalStatus();
+}
+
+void CInterfaceController::AnnounceHostLibrary() {
+    const CVedeLibraryIdentity identity = m_hostLink.LibraryIdentity();
+    const std::string description = identity.Describe();
+    CTrafficLog::Instance().Write("%s", description.c_str());
+    if (identity.StandIn) {
+        CTrafficLog::Instance().Write("%s", SimulatedHostWarning);
+    }
+    m_ui.ShowHostLibrary(description, identity.StandIn);
 }
 
 void CInterfaceController::UpdateJournalStatus() {
     const int count = m_journal.OpenInDoubtCount();
     const std::string problem = m_journal.Problem();
-    // The metrics show the count while there is a journal to count in.
-    stats::Counters().JournalRowsInDoubt.store(m_journal.IsAvailable() ? count : -1, std::memory_order_relaxed);
-    stats::Counters().JournalAvailable.store(!m_journalSettings.Enabled ? -1 : m_journal.IsAvailable() ? 1 : 0,
-                                             std::memory_order_relaxed);
+    // The count stays while the journal cannot be written (its last count);
+    // the availability beside it says whether it is current.
+    stats::Counters().JournalRowsInDoubt.store(m_journalSettings.Enabled ? count : -1, std::memory_order_relaxed);
+    stats::Counters().JournalAvailable.store(m_journal.IsAvailable(), std::memory_order_relaxed);
     if (count == m_journalShownCount && problem == m_journalShownProblem) return;
     m_journalShownCount = count;
     m_journalShownProblem = problem;
@@ -360,6 +387,10 @@ void CInterfaceController::HostResponse() {
 }
 
 void CInterfaceController::ShowMessage(const std::string& text) { m_ui.ShowMessage(text); }
+
+void CInterfaceController::HostFailing(const std::string& text) {
+    m_ui.Post([this, text] { m_ui.ShowMessage(text); });
+}
 
 bool CInterfaceController::PumpMessages() {
     ++m_pumpDepth;

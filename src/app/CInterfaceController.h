@@ -17,6 +17,9 @@ inline constexpr const char* ConfigNotSetText = "Configuration not Set! - Use Se
 inline constexpr const char* ConfigProblemText = "Problem reading Configuration File - Use Setup | Merchant Parameters";
 inline constexpr const char* OfflineTitle = "Vornique (VEDE Host)     OFFLINE       OFFLINE";
 inline constexpr const char* RetryText = "Retry?";
+inline constexpr const char* SimulatedHostWarning =
+    "WARNING: the card host is simulated (stand-in host library): requests are approved from a local ledger and "
+    "no real card is charged";
 
 // Starts and stops the two interfaces, the client listener and the host
 // link, keeps the title line current and fills the traffic list. Runs on the
@@ -69,10 +72,13 @@ public:
     void HostSending() override;
     void HostResponse() override;
     void ShowMessage(const std::string& text) override;
+    void HostFailing(const std::string& text) override;
     bool PumpMessages() override;
 
 private:
     void UpdateJournalStatus();
+    // The log and the operator hear which host library runs, at every start.
+    void AnnounceHostLibrary();
 
     enum class Operation { None, Start, Restart, Reload, Stop };  // in the order one absorbs another
     class COperationScope;

@@ -71,7 +71,8 @@ std::string CServiceMonitor::CountsLine(const stats::CCounters& counters, std::i
                                         std::uint64_t timeoutsLastMinute) {
     return "Serving: " + std::to_string(counters.ConnectedClients.load(std::memory_order_relaxed)) + " clients, " +
            std::to_string(queued) + " queued, host link " +
-           HostStateText(counters.HostState.load(std::memory_order_relaxed)) + ", " +
+           HostStateText(counters.HostState.load(std::memory_order_relaxed)) +
+           (counters.HostSimulated.load(std::memory_order_relaxed) ? " (simulated card host)" : "") + ", " +
            std::to_string(timeoutsLastMinute) + " time-outs in the last minute";
 }
 

@@ -59,7 +59,8 @@ public:
     // waiting for the host, reloading); empty for the counts.
     void SetPhase(const std::string& phase);
 
-    // The counts line: clients, queued, host link state, time-outs in the last minute.
+    // The counts line: clients, queued, host link state (and whether the host
+    // is simulated), time-outs in the last minute.
     static std::string CountsLine(const stats::CCounters& counters, std::int64_t queued, std::uint64_t timeoutsLastMinute);
 
 private:

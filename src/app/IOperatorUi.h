@@ -8,21 +8,27 @@
 
 namespace vornique {
 
-// What keeps the interfaces from starting with the configuration as it is.
-enum class ConfigProblem { NotSet, Unreadable };
+// What keeps the interfaces from starting with the configuration as it is:
+// nothing changes until the operator mends it.
+enum class ConfigProblem { NotSet, Unreadable, HostLibrary };
 
 // What the main window's title shows while the interfaces run.
 struct CRunningStatus {
     int Requests = 0;  // entries in the pending-request table
     int Sockets = 0;   // connected lanes
     std::string TimeOfDay;  // HH:MM:SS
+    bool HostSimulated = false;  // the stand-in host library is loaded
 
+    // The title's trailing free text carries the simulated host's mark, so
+    // that a window serving no real card host says so in its title.
     std::string TitleText() const {
         char title[256];
         std::snprintf(title, sizeof title, "  Vornique XML 5.0 (VEDE Host) #Requests-> %d    #Sockets-> %d     %s%s",
-                      Requests, Sockets, TimeOfDay.c_str(), "");
+                      Requests, Sockets, TimeOfDay.c_str(), HostSimulated ? SimulatedTitleMark : "");
         return title;
     }
+
+    static constexpr const char* SimulatedTitleMark = "    SIMULATED CARD HOST";
 };
 
 // What the gateway needs from whoever sits in front of the operator: the
@@ -42,6 +48,10 @@ public:
     virtual void ShowConfigProblem(ConfigProblem problem, const std::string& text) { ShowMessage(text); }
     // A modal Yes/No question; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
+    // False for a shell with nobody to answer "Retry?" (it answers Yes by
+    // itself): a configuration problem ends the start there instead of
+    // being retried for ever.
+    virtual bool HasOperator() const { return true; }
 
     // The progress window (owner disabled meanwhile) and the wait cursor.
     virtual void BeginProgress() = 0;
@@ -50,6 +60,9 @@ public:
 
     // The main window's title.
     virtual void SetTitle(const std::string& title) = 0;
+    // The host library the interfaces loaded, described for the operator,
+    // at every start; a simulated host is said so as a warning.
+    virtual void ShowHostLibrary(const std::string& description, bool simulated) {}
     // The title of the running interfaces, refreshed every status period.
     virtual void SetRunningStatus(const CRunningStatus& status) { SetTitle(status.TitleText()); }
 

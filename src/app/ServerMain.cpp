@@ -12,18 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "app/CApplication.h"
 #include "app/CHeadlessUi.h"
 #include "app/CInterfaceController.h"
 #include "app/CMetricsServer.h"
 #include "app/CServiceNotifier.h"
+#include "app/ExitStatus.h"
+#include "app/ServerOptions.h"
 #include "app/StatusScreen.h"
 #include "app/StderrLine.h"
 #include "client/CClientListener.h"
 #include "client/CPendingRequestTable.h"
 #include "client/NetAddress.h"
+#include "host/CVedeApi.h"
 #include "log/CTrafficLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Tick.h"
@@ -158,83 +159,26 @@ int ShowStatus(const std::string& metrics) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"Vornique gift and stored-value card gateway (no window).\n"
-                 "Serves point-of-sale clients on TCP port " + std::to_string(CClientListener::DefaultPort) +
-                 " and forwards their requests to the VEDE host.\n"
-                 "Stop with SIGTERM or SIGINT; SIGHUP reloads the merchant parameters and restarts the interfaces.\n"
-                 "The lane protocol cannot protect itself on a shared network: keep the client port on the lane\n"
-                 "network (--listen) and name the lanes (--allow)."};
-    cli.set_version_flag("--version", std::string("vornique-server ") + VersionText);
-    std::string directory;
-    int port = CClientListener::DefaultPort;
-    bool verbose = false;
-    cli.add_option("-C,--directory", directory, "Working directory (parameters, key store, logs, ledger)");
-    cli.add_option("-p,--port", port, "Client port (0: any free port, printed on standard output)")
-        ->check(CLI::Range(0, 65535));
-    cli.add_flag("-v,--verbose", verbose, "Show progress steps and traffic lines on standard error");
-    CJournalSettings journal;
-    bool noJournal = false;
-    cli.add_option("--journal-days", journal.RetentionDays,
-                   "Days the transaction journal (Journal.db) keeps its rows; 0 keeps every row")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    cli.add_flag("--no-journal", noJournal, "Keep no transaction journal (for comparisons; not for production)");
-    std::string listen;
-    std::string allow;
-    std::string metrics;
-    int logDays = 400;
-    int logCompressDays = 7;
-    int reloadPid = 0;
-    int reloadTimeout = 600;
-    cli.add_option("--listen", listen,
-                   "Address the client port listens on: IPv4 or IPv6 literal or host name (default: every IPv4 address)");
-    cli.add_option("--allow", allow,
-                   "Only clients from these addresses and CIDR ranges, comma-separated (default: everyone); "
-                   "others are closed before the greeting");
-    cli.add_option("--metrics", metrics, "Serve /metrics and /health over HTTP on ADDRESS:PORT (default: off)");
-    cli.add_option("--log-days", logDays, "Remove daily log files older than this many days (0 keeps all)")
-        ->check(CLI::NonNegativeNumber);
-    cli.add_option("--log-compress-days", logCompressDays,
-                   "Compress daily log files older than this many days to .log.gz (0 never)")
-        ->check(CLI::NonNegativeNumber);
-    cli.add_option("--reload", reloadPid,
-                   "Ask the running server with this process id to reload, and wait until it serves again")
-        ->check(CLI::PositiveNumber);
-    cli.add_option("--reload-timeout", reloadTimeout, "Seconds --reload waits at most")->check(CLI::PositiveNumber);
-    bool showStatus = false;
-    cli.add_flag("--status", showStatus,
-                 "Show one screen on the running server read from its metrics page (--metrics ADDRESS:PORT) and exit: "
-                 "0 serving and ready, 1 not, 2 page not read");
-    CLI11_PARSE(cli, argc, argv);
-
-    if (reloadPid > 0) return RequestReload(static_cast<pid_t>(reloadPid), reloadTimeout);
-    if (showStatus) return ShowStatus(metrics);
-
-    CListenAddress listenAddress = CListenAddress::AnyIPv4();
-    if (!listen.empty()) {
-        std::string error;
-        if (!ResolveListenAddress(listen, listenAddress, error)) {
-            WriteStderrLine(LinePriority::Error, "--listen: " + error);
-            return 2;
-        }
+    CServerOptions options;
+    if (const CParsedOptions parsed = ParseServerOptions(EProgram::Server, argc, argv, options); parsed.Exit) {
+        std::fputs(parsed.Output.c_str(), stdout);
+        // At error priority: a usage error in the unit's options ends up in the journal.
+        if (!parsed.Error.empty()) WriteStderrLine(LinePriority::Error, parsed.Error);
+        return ToInt(*parsed.Exit);
     }
-    CAllowList allowList;
-    if (std::string error; !allowList.Parse(allow, error)) {
-        WriteStderrLine(LinePriority::Error, "--allow: " + error);
-        return 2;
+    if (options.ReloadPid > 0) return RequestReload(static_cast<pid_t>(options.ReloadPid), options.ReloadTimeout);
+    if (options.Status) return ShowStatus(options.Metrics);
+
+    // The packaged service names its host library or does not start.
+    if (const std::string missing = CVedeApi::MissingRequiredPath(); !missing.empty()) {
+        WriteStderrLine(LinePriority::Error, missing);
+        return ToInt(EExitStatus::Config);
     }
 
-    if (const char* overrides = std::getenv("VORNIQUE_TIMINGS"); overrides != nullptr) {
-        std::string error;
-        if (!ApplyTimingOverrides(overrides, error)) {
-            WriteStderrLine(LinePriority::Error, "VORNIQUE_TIMINGS: " + error);
-            return 2;
-        }
-    }
-
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
-        WriteStderrLine(LinePriority::Error, "cannot use directory " + directory + ": " + std::strerror(errno));
-        return 2;
+    CServerSetup setup(options);
+    if (std::string error; const auto failed = setup.Prepare(error)) {
+        WriteStderrLine(LinePriority::Error, error);
+        return ToInt(*failed);
     }
 
     // Block the stop and reload signals before any thread exists, so that only
@@ -252,7 +196,7 @@ int main(int argc, char** argv) {
                             [] { return static_cast<std::int64_t>(CPendingRequestTable::Instance().Count()); });
     monitor.SetPhase("Starting");
     CHeadlessUi ui;
-    ui.SetVerbose(verbose);
+    ui.SetVerbose(options.Verbose);
     ui.SetRetryHook([&](const std::string& question, Ms pause) {
         monitor.SetPhase("Waiting for the card host: " + question + " Yes in " + std::to_string(pause.count()) +
                          " ms");
@@ -262,29 +206,21 @@ int main(int argc, char** argv) {
     CApplication app;
     if (!app.InitInstance(ui)) {
         app.ExitInstance();
-        return 1;
+        return ToInt(EExitStatus::Failed);
     }
-    CTrafficLog::Instance().SetRetention(CLogRetention{logDays, logCompressDays});
 
     CMetricsServer metricsServer;
-    if (!metrics.empty()) {
-        std::string error;
-        metricsServer.SetWatchdogPeriod(notifier.WatchdogPeriod());
-        if (!metricsServer.Start(metrics, error)) {
-            WriteStderrLine(LinePriority::Error, "--metrics: " + error);
-            app.ExitInstance();
-            return 2;
-        }
-        CTrafficLog::Instance().Write("Metrics served on %s (port %d).", metrics.c_str(), metricsServer.Port());
-        std::printf("Metrics on port %d\n", metricsServer.Port());
-        std::fflush(stdout);
+    metricsServer.SetWatchdogPeriod(notifier.WatchdogPeriod());
+    if (std::string error; const auto failed = setup.StartServices(metricsServer, error)) {
+        WriteStderrLine(LinePriority::Error, error);
+        app.ExitInstance();
+        return ToInt(*failed);
     }
 
-    int status = 0;
+    EExitStatus status = EExitStatus::Stopped;
     {
-        journal.Enabled = !noJournal;
-        CInterfaceController controller(ui, port, journal);
-        controller.SetListenSettings(listenAddress, std::move(allowList));
+        CInterfaceController controller(ui, setup.Port(), setup.Journal());
+        setup.Configure(controller);
         CSignalThread signals(ui, controller, notifier, monitor);
         // Interfaces that did not come up at a start or a reload end the
         // server with a failure, so that its supervisor restarts it.
@@ -294,7 +230,8 @@ int main(int argc, char** argv) {
                 signals.Serving();
                 return;
             }
-            status = 1;
+            // What the operator must mend first is not worth a restart.
+            status = ui.ConfigProblemShown() ? EExitStatus::Config : EExitStatus::Failed;
             ui.Quit();
         });
         ui.Post([&] {
@@ -307,9 +244,9 @@ int main(int argc, char** argv) {
         if (controller.IsRunning()) controller.StopInterfaces();
         // A stop asked for while the host link was still being retried is a
         // clean stop, not a failed start.
-        if (signals.StopRequested()) status = 0;
+        if (signals.StopRequested()) status = EExitStatus::Stopped;
     }
     metricsServer.Stop();
     app.ExitInstance();
-    return status;
+    return ToInt(status);
 }

@@ -114,9 +114,10 @@ CStatusScreen RenderStatusScreen(const std::string& metricsText, std::int64_t no
     Line(out, "Host answers", Whole(approved) + " approved, " + Whole(declined) + " declined" +
                                   (codes.empty() ? "" : " (" + codes + ")"));
 
-    const double journal = Value(s, "vornique_journal_available");
-    Line(out, "Journal", journal < 0 ? "none kept" : journal == 1 ? "available" : "UNAVAILABLE: requests are not recorded");
+    // The rows-in-doubt gauge is there only while a journal is kept.
     const double inDoubt = Value(s, "vornique_journal_rows_in_doubt");
+    const double journal = Value(s, "vornique_journal_available");
+    Line(out, "Journal", inDoubt < 0 ? "none kept" : journal == 1 ? "available" : "UNAVAILABLE: requests are not recorded");
     Line(out, "Rows in doubt", inDoubt < 0 ? "-" : Whole(inDoubt));
     Line(out, "Audit log", std::string(Value(s, "vornique_log_failing") == 1 ? "FAILING" : "writing") + ", " +
                                Whole(Value(s, "vornique_log_entries_lost_total")) + " entries lost");

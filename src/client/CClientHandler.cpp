@@ -163,6 +163,11 @@ void CClientHandler::SendLoginFailure(LoginResult result) {
     }
 }
 
+void CClientHandler::TurnAway() {
+    m_clientName = MakeClientName(m_peer, m_socket);
+    SendLoginReply(CodeOffline, "E", OfflineText);
+}
+
 LoginResult CClientHandler::Greet(std::string& clientChallenge) {
     m_clientName = MakeClientName(m_peer, m_socket);
     m_work.clear();

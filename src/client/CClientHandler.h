@@ -64,8 +64,10 @@ class CMerchantParamSet;
 std::string MakeClientName(const sockaddr_storage& peer, int socket);
 
 // The request body as the log shows it: card number, expiry and card
-// verification data masked; the request itself is not changed.
-std::string MaskRequestText(const std::string& text);
+// verification data masked, and card numbers typed into free text
+// (MaskCardNumbers); the request itself is not changed. `withTrace`: the text
+// is the lane's whole message, its trace text before the first FS.
+std::string MaskRequestText(const std::string& text, bool withTrace = false);
 
 // One logged-in point-of-sale client: greeting, login, message loop, request
 // intake and the replies to its queued requests.
@@ -78,6 +80,9 @@ public:
 
     void Run() override;
     void Refuse() override;
+    // A connection that arrives while the server stops: the offline reply
+    // in place of the greeting, as Run sends once the server goes off line.
+    void TurnAway();
 
     // Reads the login answer within the login window. `block` is the server's
     // challenge block as encrypted with the challenge key.

@@ -44,4 +44,11 @@ std::unique_ptr<CTcpConnection> CClientListener::CreateHandler() {
 
 void CClientListener::DestroyHandler(std::unique_ptr<CTcpConnection> handler) { handler.reset(); }
 
+void CClientListener::TurnAway(CClientStart& start) {
+    std::unique_ptr<CTcpConnection> handler = CreateHandler();
+    if (!handler) return;
+    handler->Attach(start.Socket.Get(), start.Peer, start.ListenSocket, this);
+    static_cast<CClientHandler&>(*handler).TurnAway();
+}
+
 }  // namespace vornique

@@ -31,6 +31,8 @@ public:
 protected:
     std::unique_ptr<CTcpConnection> CreateHandler() override;
     void DestroyHandler(std::unique_ptr<CTcpConnection> handler) override;
+    // The offline reply in place of the greeting.
+    void TurnAway(CClientStart& start) override;
 
 private:
     int m_requestedPort = DefaultPort;

@@ -12,6 +12,7 @@
 #include "log/CTrafficLog.h"
 #include "stats/CStats.h"
 #include "platform/ThreadTuning.h"
+#include "platform/Tick.h"
 #include "platform/Timing.h"
 
 namespace vornique {
@@ -50,7 +51,7 @@ bool IsResourceError(int error) {
 }
 }  // namespace
 
-CTcpServer::CTcpServer() = default;
+CTcpServer::CTcpServer() : m_refusals(CTrafficLog::Instance()) {}
 
 CTcpServer::~CTcpServer() { Close(); }
 
@@ -58,7 +59,10 @@ ListenResult CTcpServer::Listen(int port, int backlog) {
     // Non-blocking: the accept thread polls it, and a connection that goes
     // away between the poll and the accept must not block the thread.
     CSocket s(::socket(m_localAddress.Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, m_protocol));
-    if (!s.IsValid()) return ListenResult::SocketFailed;
+    if (!s.IsValid()) {
+        m_startError = errno;
+        return ListenResult::SocketFailed;
+    }
     // A restarted server must be able to bind while old connections linger in TIME_WAIT.
     const int on = 1;
     (void)::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -69,8 +73,14 @@ ListenResult CTcpServer::Listen(int port, int backlog) {
     } else {
         reinterpret_cast<sockaddr_in&>(local.Address).sin_port = netPort;
     }
-    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local.Address), local.Length) != 0) return ListenResult::BindFailed;
-    if (::listen(s.Get(), backlog) != 0) return ListenResult::ListenFailed;
+    if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local.Address), local.Length) != 0) {
+        m_startError = errno;
+        return ListenResult::BindFailed;
+    }
+    if (::listen(s.Get(), backlog) != 0) {
+        m_startError = errno;
+        return ListenResult::ListenFailed;
+    }
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -83,7 +93,17 @@ ListenResult CTcpServer::Listen(int port, int backlog) {
     return ListenResult::Listening;
 }
 
-AcceptStart CTcpServer::StartAcceptThread() {
+std::string CTcpServer::ListenAddressText(int port) const {
+    std::string address = AddressText(m_localAddress.Address);
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    return address + ":" + std::to_string(port);
+}
+
+AcceptStart CTcpServer::StartAcceptThread() { return StartLoop(true); }
+
+AcceptStart CTcpServer::StartOfflineAnswers() { return StartLoop(false); }
+
+AcceptStart CTcpServer::StartLoop(bool serving) {
     if (m_running.load() == 1) return AcceptStart::NotStarted;
     if (m_acceptThread.joinable()) m_acceptThread.join();
     m_stopRequested = 0;
@@ -93,10 +113,11 @@ AcceptStart CTcpServer::StartAcceptThread() {
     // right after "Listening on port") finds it not accepting yet.
     m_running = 1;
     auto& accepting = stats::Counters().Accepting;
-    accepting.store(true, std::memory_order_relaxed);
+    if (serving) accepting.store(true, std::memory_order_relaxed);
     try {
-        m_acceptThread = std::thread([this] { AcceptLoop(); });
-    } catch (const std::system_error&) {
+        m_acceptThread = std::thread([this, serving] { AcceptLoop(serving); });
+    } catch (const std::system_error& e) {
+        m_startError = e.code().value();
         accepting.store(false, std::memory_order_relaxed);
         m_running = 0;
         m_acceptEnded.Set();
@@ -193,19 +214,22 @@ void CTcpServer::Report(AcceptProblem problem, const std::string& text) const {
     }
 }
 
-void CTcpServer::AcceptLoop() {
+void CTcpServer::AcceptLoop(bool serving) {
     NameThisThread("vq-accept");
     auto& counters = stats::Counters();
-    counters.AcceptThread.Start();
+    // While the server stops, the thread waits for nothing that could hang
+    // and the watchdog no longer looks for it.
+    if (serving) counters.AcceptThread.Start();
     // Failed accepts of the outage in progress: the first is reported, the
     // end of the outage is logged with their number.
     std::uint64_t resourceFailures = 0;
     int endError = 0;
     for (;;) {
-        counters.AcceptThread.Beat();
+        if (serving) counters.AcceptThread.Beat();
         // Bounded, so that a quiet listener still shows it is alive.
         pollfd ready{m_listenSocket.Get(), POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(Timings().ProgressBeat.count())) == 0 && m_stopRequested.load() == 0) {
+            m_refusals.Tick(SteadyClockMs());
             continue;
         }
         sockaddr_storage peer{};
@@ -240,26 +264,37 @@ void CTcpServer::AcceptLoop() {
         if (!m_allow.Allows(peer)) {
             CSocket refused(fd);
             counters.RefusedConnections.fetch_add(1, std::memory_order_relaxed);
-            (void)CTrafficLog::Instance().Write("Connection from %s refused: not on the allowed list.",
-                                                AddressText(peer).c_str());
+            m_refusals.Refused(AddressText(peer), SteadyClockMs());
             continue;
         }
-        ReapFinishedClients();
         CClientStart start;
         start.Socket = CSocket(fd);
         start.ListenSocket = m_listenSocket.Get();
         start.Peer = peer;
-        start.OverLimit = !(m_clientCount.load() < m_maxConnections.load());
         start.Server = this;
+        if (!serving) {
+            // One small frame into an empty send buffer; bounded all the
+            // same, so that nothing holds this loop when it is told to end.
+            (void)SetSocketTimeouts(fd, Timings().ProgressBeat);
+            TurnAway(start);
+            continue;
+        }
+        ReapFinishedClients();
+        start.OverLimit = !(m_clientCount.load() < m_maxConnections.load());
         StartClientThread(std::move(start));
     }
-    counters.Accepting.store(false, std::memory_order_relaxed);
-    counters.AcceptThread.Stop();
-    const bool failed = m_stopRequested.load() == 0;
+    // What the summary has not told yet is not left for a listener that is gone.
+    m_refusals.Flush();
+    if (serving) {
+        counters.Accepting.store(false, std::memory_order_relaxed);
+        counters.AcceptThread.Stop();
+    }
+    // Not asked to stop: the listening socket failed under the thread. While
+    // the server stops, nothing is left to restart.
+    const bool failed = serving && m_stopRequested.load() == 0;
     m_running = 0;
     m_stopRequested = 0;
     if (failed) {
-        // Not asked to stop: the listening socket failed under the thread.
         counters.AcceptFailures.fetch_add(1, std::memory_order_relaxed);
         Report(AcceptProblem::Ended, "TCP/IP Accept thread ended on port " + std::to_string(m_port.load()) + ": " +
                                          std::system_category().message(endError));

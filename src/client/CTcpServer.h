@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/CRefusalLog.h"
 #include "client/CSocket.h"
 #include "client/NetAddress.h"
 #include "platform/CEvent.h"
@@ -52,11 +53,22 @@ public:
     CTcpServer(const CTcpServer&) = delete;
     CTcpServer& operator=(const CTcpServer&) = delete;
 
-    // Port 0 asks the system for a free port; errno tells why it failed.
+    // Port 0 asks the system for a free port; StartError tells why it failed.
     [[nodiscard]] ListenResult Listen(int port, int backlog = 5);
+    // The errno of the last Listen or thread start that failed; read where it
+    // failed, since closing the socket afterwards may change errno.
+    int StartError() const { return m_startError; }
+    // Where Listen binds, as "address:port" ("[address]:port" for IPv6).
+    std::string ListenAddressText(int port) const;
     [[nodiscard]] AcceptStart StartAcceptThread();
     // Ended also when the thread was not running.
     [[nodiscard]] AcceptStop StopAcceptThread();
+    // Once accepting has stopped, while the server stops: until Close, each
+    // connection (of an allowed address) gets TurnAway's answer in place of
+    // the greeting, on the accept thread, instead of waiting unanswered in
+    // the listen queue until the listening socket is closed under it.
+    // StopAcceptThread ends it like the accept loop.
+    [[nodiscard]] AcceptStart StartOfflineAnswers();
 
     // Where Listen binds; every IPv4 address unless set.
     void SetListenAddress(const CListenAddress& address) { m_localAddress = address; }
@@ -88,6 +100,8 @@ public:
 protected:
     virtual std::unique_ptr<CTcpConnection> CreateHandler() = 0;
     virtual void DestroyHandler(std::unique_ptr<CTcpConnection> handler) = 0;
+    // A connection that arrives while the server stops; closed when it returns.
+    virtual void TurnAway(CClientStart& start) { (void)start; }
 
     // Going offline, accept thread stopped, every client thread joined, the
     // listening socket closed. Idempotent.
@@ -104,7 +118,9 @@ private:
         std::atomic<bool> Done{false};
     };
 
-    void AcceptLoop();
+    // Serving: each connection gets a client thread; otherwise TurnAway.
+    [[nodiscard]] AcceptStart StartLoop(bool serving);
+    void AcceptLoop(bool serving);
     void StartClientThread(CClientStart start);
     void ClientThread(CClientStart start);
     void ReapFinishedClients();
@@ -115,7 +131,9 @@ private:
     CListenAddress m_localAddress = CListenAddress::AnyIPv4();
     CAllowList m_allow;
     ProblemReporter m_reportProblem;
+    CRefusalLog m_refusals;  // the accept thread's
     int m_protocol = 0;
+    int m_startError = 0;
     std::atomic<int> m_port{-1};
     std::thread m_acceptThread;
     CEvent m_acceptEnded{CEvent::Mode::ManualReset, true};

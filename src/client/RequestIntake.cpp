@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string_view>
 
 #include "stats/CStats.h"
 #include "client/CClientHandler.h"
 #include "client/CPendingRequestTable.h"
 #include "log/CTrafficLog.h"
+#include "log/LogMasking.h"
 #include "platform/ControlChars.h"
 #include "platform/Tick.h"
 #include "platform/Timing.h"
@@ -40,6 +43,10 @@ void MaskValue(const std::string& original, std::string& masked, const char* key
     }
 }
 
+// Items whose values come from the lane's configuration, never from a
+// cashier: a long merchant or terminal number stays readable.
+constexpr std::string_view ConfiguredKeys[] = {"MerchantID=", "TerminalID="};
+
 std::int64_t SteadyMs() { return SteadyClockMs(); }
 
 constexpr const char* WithdrawnGoneLine = "Request %06d withdrawn: client gone before sending (Acct %s)";
@@ -47,7 +54,7 @@ constexpr const char* WithdrawnOfflineLine = "Request %06d withdrawn: server goi
 
 }  // namespace
 
-std::string MaskRequestText(const std::string& text) {
+std::string MaskRequestText(const std::string& text, bool withTrace) {
     std::string masked = text;
     MaskValue(text, masked, "Track2=", 4, true);
     // Also beside Track2: a keyed number sent along with the track is just as
@@ -55,6 +62,23 @@ std::string MaskRequestText(const std::string& text) {
     MaskValue(text, masked, "AcctNo=", 4, false);
     MaskValue(text, masked, "ExpDate=", 0, false);
     MaskValue(text, masked, "CVVData=", 0, false);
+    // A card number typed into free text (Memo, InvoiceNo, OperatorID, the
+    // trace, a key this server does not read): every item's value but those
+    // the lane's configuration gives.
+    std::size_t start = 0;
+    if (withTrace) {
+        start = FieldEnd(masked, 0);
+        MaskCardNumbers(masked, 0, start);
+    }
+    for (; start < masked.size(); ++start) {
+        const std::size_t end = FieldEnd(masked, start);
+        const std::string_view item = std::string_view(masked).substr(start, end - start);
+        const std::size_t equals = item.find('=');
+        const bool configured = std::any_of(std::begin(ConfiguredKeys), std::end(ConfiguredKeys),
+                                            [&](std::string_view key) { return item.starts_with(key); });
+        if (equals != std::string_view::npos && !configured) MaskCardNumbers(masked, start + equals + 1, end);
+        start = end;
+    }
     return masked;
 }
 
@@ -62,7 +86,8 @@ void CClientHandler::HandleMessage(const std::string& text) {
     const COpenedMessage message = OpenMessage(text, *m_services.Crypto);
     CRequest request = CRequest::FromMessage(message);
     request.ClientName = m_clientName;
-    (void)m_services.Log->Write(RequestLine, MaskRequestText(message.LoggedText()).c_str(), m_clientName.c_str());
+    (void)m_services.Log->Write(RequestLine, MaskRequestText(message.LoggedText(), !message.Decrypted).c_str(),
+                                m_clientName.c_str());
 
     auto& counters = *m_services.Counters;
     if (request.ResponseMode == ModeRefused) {

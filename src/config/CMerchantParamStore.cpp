@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "config/CParamEdit.h"
 #include "config/ConfigLog.h"
 #include "platform/FileIo.h"
 
@@ -117,6 +118,22 @@ CMerchantParamStore::RecordStatus CMerchantParamStore::ReadRecord(CMerchantParam
     return set.FromText(text) ? RecordStatus::Loaded : RecordStatus::WrongVersion;
 }
 
+CMerchantParamStore::RecordStatus CMerchantParamStore::ReadWholeRecord(CMerchantParamSet& set, int* errorNumber,
+                                                                      std::string& defects) const {
+    set.SetDefaults();
+    std::string text;
+    const RecordStatus status = ReadRecordText(text, errorNumber);
+    if (status != RecordStatus::Loaded) return status;
+    if (!set.FromText(text)) return RecordStatus::WrongVersion;
+    // FromText keeps defaults for what is missing or refused; a server must
+    // not run on a set the operator never chose.
+    const std::vector<std::string> found = RecordDefects(text);
+    if (found.empty()) return RecordStatus::Loaded;
+    set.SetDefaults();
+    for (const auto& defect : found) defects += (defects.empty() ? "" : "; ") + defect;
+    return RecordStatus::Malformed;
+}
+
 std::string CMerchantParamStore::StatusText(RecordStatus status, int errorNumber) const {
     const std::string path = RecordPath();
     switch (status) {
@@ -130,6 +147,8 @@ std::string CMerchantParamStore::StatusText(RecordStatus status, int errorNumber
             return path + " could not be read: " + std::strerror(errorNumber);
         case RecordStatus::WrongVersion:
             return path + " holds a record of another version";
+        case RecordStatus::Malformed:
+            return path + " does not parse";
     }
     return path;
 }
@@ -137,12 +156,13 @@ std::string CMerchantParamStore::StatusText(RecordStatus status, int errorNumber
 void CMerchantParamStore::Load() {
     CMerchantParamSet set;
     int errorNumber = 0;
-    const RecordStatus status = ReadRecord(set, &errorNumber);
+    std::string defects;
+    const RecordStatus status = ReadWholeRecord(set, &errorNumber, defects);
     if (status == RecordStatus::Loaded) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_current = std::move(set);
         m_unreadable = false;
-    } else if (status == RecordStatus::Unreadable) {
+    } else if (status == RecordStatus::Unreadable || status == RecordStatus::Malformed) {
         // Replacing it would destroy the operator's record over a permission
         // or I/O fault; the interfaces refuse to start until it reads.
         {
@@ -150,7 +170,7 @@ void CMerchantParamStore::Load() {
             m_current = CMerchantParamSet();
             m_unreadable = true;
         }
-        WriteConfigLog(StatusText(status, errorNumber) +
+        WriteConfigLog(StatusText(status, errorNumber) + (defects.empty() ? "" : ": " + defects) +
                        " - left as it is; the defaults apply until it can be read.");
     } else {
         CParamError error;
@@ -170,9 +190,11 @@ void CMerchantParamStore::Load() {
 CMerchantParamStore::RecordStatus CMerchantParamStore::Reload() {
     CMerchantParamSet set;
     int errorNumber = 0;
-    const RecordStatus status = ReadRecord(set, &errorNumber);
+    std::string defects;
+    const RecordStatus status = ReadWholeRecord(set, &errorNumber, defects);
     if (status != RecordStatus::Loaded) {
-        WriteConfigLog(StatusText(status, errorNumber) + " - the parameters in use are kept.");
+        WriteConfigLog(StatusText(status, errorNumber) + (defects.empty() ? "" : ": " + defects) +
+                       " - the parameters in use are kept.");
         return status;
     }
     bool changed = false;

@@ -112,8 +112,10 @@ public:
 
     // What ReadRecord found in the record file. Empty: a file without a
     // single byte; Unreadable: it exists but could not be read whole
-    // (permission, I/O error, far larger than any record).
-    enum class RecordStatus { Loaded, Missing, Empty, Unreadable, WrongVersion };
+    // (permission, I/O error, far larger than any record); Malformed: of this
+    // version but not whole (truncated, or a value its rule refuses), found
+    // only by the server's own reads (Load, Reload).
+    enum class RecordStatus { Loaded, Missing, Empty, Unreadable, WrongVersion, Malformed };
 
     static CMerchantParamStore& Instance();
 
@@ -128,12 +130,13 @@ public:
     [[nodiscard]] bool SetParams(const CMerchantParamSet& set, CParamError* error = nullptr);
     [[nodiscard]] bool ResetParams(CParamError* error = nullptr);
     // Start-up: a missing or empty record, or one of another version, is
-    // replaced by the defaults. A record that exists but cannot be read is
-    // left as it is: the defaults apply in memory only and
+    // replaced by the defaults. A record that exists but cannot be read, or
+    // does not parse, is left as it is: the defaults apply in memory only and
     // RecordUnreadable() says so until a set is stored or read.
     void Load();
-    // A re-read while the server runs: only a record that reads is taken;
-    // otherwise the set in use stays and the log says why. Nothing is written.
+    // A re-read while the server runs: only a record that reads whole is
+    // taken; otherwise the set in use stays and the log says why. Nothing is
+    // written.
     RecordStatus Reload();
     // The last Load found the record unreadable (and nothing has been stored
     // or read since), so the set in use is not the operator's.
@@ -153,6 +156,9 @@ public:
 
 private:
     [[nodiscard]] bool StoreLocked(const CMerchantParamSet& set, CParamError* error);
+    // ReadRecord, and Malformed for a record that does not read whole, with
+    // why in defects.
+    [[nodiscard]] RecordStatus ReadWholeRecord(CMerchantParamSet& set, int* errorNumber, std::string& defects) const;
 
     std::string m_directory;  // empty: the current directory
     mutable std::mutex m_lock;

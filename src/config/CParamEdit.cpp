@@ -89,4 +89,19 @@ std::map<int, std::string> RefusedRecordFields(const std::string& recordText) {
     return refused;
 }
 
+std::vector<std::string> RecordDefects(const std::string& recordText) {
+    std::vector<std::string> defects;
+    std::map<int, std::string> fields;
+    const CMerchantParamSet defaults;
+    if (!SplitFields(recordText, ';', fields) || fields[1] != defaults.Version()) return defects;
+    const int count = static_cast<int>(fields.size());
+    if (count < RecordFieldCount) {
+        defects.push_back("the record holds " + std::to_string(count - 1) + " values; " +
+                          std::to_string(RecordFieldCount - 1) + " expected, each closed by ';'");
+        return defects;
+    }
+    for (const auto& [index, text] : RefusedRecordFields(recordText)) defects.push_back(text);
+    return defects;
+}
+
 }  // namespace vornique

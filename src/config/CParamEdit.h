@@ -25,4 +25,9 @@ namespace vornique {
 // Empty for a record of another version: that one is not taken at all.
 [[nodiscard]] std::map<int, std::string> RefusedRecordFields(const std::string& recordText);
 
+// Why a stored record of this version does not parse: parameters missing
+// (a truncated record) or values FromText would replace by their defaults.
+// Empty when it reads whole, and for a record of another version.
+[[nodiscard]] std::vector<std::string> RecordDefects(const std::string& recordText);
+
 }  // namespace vornique

@@ -182,8 +182,13 @@ bool CCryptoService::Start() {
     // The system's reason where there is one (no space, no permission), for
     // an operator who cannot read the log on a full disk.
     const int error = m_impl->container ? m_impl->container->LastError() : 0;
-    m_impl->failureReason = error != 0 ? std::error_code(error, std::generic_category()).message()
-                                       : PlatformMessage(m_impl->failedCode);
+    m_impl->failureReason = PlatformMessage(m_impl->failedCode);
+    if (error != 0) {
+        // The file or directory it concerned, before the system's text.
+        const std::string where = m_impl->container->LastErrorPath().string();
+        m_impl->failureReason = std::error_code(error, std::generic_category()).message();
+        if (!where.empty()) m_impl->failureReason = where + ": " + m_impl->failureReason;
+    }
     return false;
 }
 

@@ -44,8 +44,13 @@ bool UsableExchangeKey(const CCryptoLibrary& library, EVP_PKEY* key) {
 
 }  // namespace
 
-PlatformCode CKeyContainer::Fail(int error) {
+void CKeyContainer::Record(int error, const std::filesystem::path& where) {
     m_lastError = error;
+    m_lastErrorPath = where;
+}
+
+PlatformCode CKeyContainer::Fail(int error, const std::filesystem::path& where) {
+    Record(error, where);
     return CodeFromErrno(error);
 }
 
@@ -63,21 +68,18 @@ void CKeyContainer::Release() {
 
 PlatformCode CKeyContainer::Open() {
     Release();
-    m_lastError = 0;
+    Record(0, {});
     // Non-blocking, so that a FIFO in the container's place cannot hang the start.
     CUniqueFd fd(::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid()) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            m_lastError = error;
-            return NTE_BAD_KEYSET;
-        }
-        m_lastError = error;
+        Record(error, m_file);
+        if (error == ENOENT || error == ENOTDIR) return NTE_BAD_KEYSET;
         if (error == EACCES || error == EPERM || error == ELOOP) return NTE_BAD_KEY_STATE;
-        return Fail(error);
+        return Fail(error, m_file);
     }
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) return Fail(errno);
+    if (::fstat(fd.Get(), &info) != 0) return Fail(errno, m_file);
     if (!S_ISREG(info.st_mode) || info.st_size > MaxContainerBytes) return NTE_BAD_KEY_STATE;
 
     std::vector<char> text(static_cast<std::size_t>(info.st_size) + 1);
@@ -115,21 +117,21 @@ PlatformCode CKeyContainer::Create() {
         if (!std::filesystem::create_directories(m_directory, ec) && ec) {
             // Something that is not a directory stands in the way: not "already exists".
             if (ec.value() == EEXIST || ec.value() == ENOTDIR) {
-                m_lastError = ec.value();
+                Record(ec.value(), m_directory);
                 return NTE_FAIL;
             }
-            return Fail(ec.value());
+            return Fail(ec.value(), m_directory);
         }
         // Only a directory of our own making is narrowed: the key store may
         // be pointed at a directory that others use too.
-        if (::chmod(m_directory.c_str(), 0700) != 0) return Fail(errno);
+        if (::chmod(m_directory.c_str(), 0700) != 0) return Fail(errno, m_directory);
         (void)SyncDirectory(m_directory.parent_path());
     }
     // The file appears only when its pair is stored (atomically): a start
     // that fails in between, on a full disk say, leaves no empty container.
     struct stat info {};
-    if (::lstat(m_file.c_str(), &info) == 0) return Fail(EEXIST);
-    if (errno != ENOENT) return Fail(errno);
+    if (::lstat(m_file.c_str(), &info) == 0) return Fail(EEXIST, m_file);
+    if (errno != ENOENT) return Fail(errno, m_file);
     m_open = true;
     return CodeSuccess;
 }
@@ -138,9 +140,11 @@ PlatformCode CKeyContainer::Delete() {
     Release();
     if (::unlink(m_file.c_str()) != 0) {
         const int error = errno;
-        if (error != EISDIR && error != EPERM) return Fail(error);
+        // Nothing to delete: the failure that led here keeps its reason.
+        if (error == ENOENT) return NTE_BAD_KEYSET;
+        if (error != EISDIR && error != EPERM) return Fail(error, m_file);
         std::error_code ec;
-        if (std::filesystem::remove_all(m_file, ec) == 0 || ec) return ec ? Fail(ec.value()) : NTE_BAD_KEYSET;
+        if (std::filesystem::remove_all(m_file, ec) == 0 || ec) return ec ? Fail(ec.value(), m_file) : NTE_BAD_KEYSET;
     }
     RemoveLeftovers();
     (void)SyncDirectory(m_directory);
@@ -173,7 +177,7 @@ PlatformCode CKeyContainer::Store(EVP_PKEY* key) {
 
     int error = 0;
     if (!WriteFileAtomically(m_file.string(), std::string_view(pem, static_cast<std::size_t>(pemLength)), 0600, &error))
-        return Fail(error);
+        return Fail(error, m_file);
     return CodeSuccess;
 }
 

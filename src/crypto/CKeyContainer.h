@@ -39,13 +39,16 @@ public:
     // Set by GetExchangeKey or GenerateExchangeKey; nullptr before.
     EVP_PKEY* ExchangeKey() const { return m_exchangeKey.get(); }
     const std::filesystem::path& FilePath() const { return m_file; }
-    // The errno behind the last failure that came from the system, 0 if none.
+    // The errno behind the last failure that came from the system, 0 if none,
+    // and the file or directory it concerned.
     int LastError() const { return m_lastError; }
+    const std::filesystem::path& LastErrorPath() const { return m_lastErrorPath; }
 
 private:
     [[nodiscard]] PlatformCode Store(EVP_PKEY* key);
+    void Record(int error, const std::filesystem::path& where);
     // Keeps error for LastError and answers its code.
-    PlatformCode Fail(int error);
+    PlatformCode Fail(int error, const std::filesystem::path& where);
     void RemoveLeftovers() const;
 
     const CCryptoLibrary& m_library;
@@ -54,6 +57,7 @@ private:
     std::string m_tempPrefix;
     bool m_open = false;
     int m_lastError = 0;
+    std::filesystem::path m_lastErrorPath;
     ossl::PkeyPtr m_storedKey;
     ossl::PkeyPtr m_exchangeKey;
 };

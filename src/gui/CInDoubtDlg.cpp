@@ -40,6 +40,7 @@ CInDoubtDlg::CInDoubtDlg(std::filesystem::path directory, std::function<void()> 
     m_resolve = new QPushButton(QStringLiteral("&Resolve"), this);
     connect(m_resolve, &QPushButton::clicked, this, [this] { (void)Resolve(); });
     m_note = new QLabel(this);
+    m_note->setWordWrap(true);
 
     auto* resolveRow = new QHBoxLayout;
     resolveRow->addWidget(new QLabel(QStringLiteral("Resolution:"), this));
@@ -73,11 +74,15 @@ void CInDoubtDlg::Reload() {
         m_ids.push_back(r.Id);
         const QStringList cells = {QString::number(r.Id), Text(r.ReceivedAt.substr(0, 19)), Text(r.ClientName),
                                    Text(r.TranCode),      Text(r.Account),                  Text(AmountText(r.AuthorizeAmount)),
-                                   Text(DoubtText(r.Doubt)), Text(DoubtAdvice(r.Doubt))};
+                                   Text(DoubtText(r.Doubt) + std::string(r.ServerNotRunning ? " (server not running)" : "")),
+                                   Text(DoubtAdvice(r.Doubt))};
         for (int c = 0; c < cells.size(); ++c) m_list->setItem(i, c, new QTableWidgetItem(cells[c]));
     }
-    m_note->setText(rows.empty() ? QStringLiteral("No transaction is in doubt.")
-                                 : QStringLiteral("%1 in doubt. Select one, say what was done, Resolve.").arg(rows.size()));
+    QString note = rows.empty() ? QStringLiteral("No transaction is in doubt.")
+                                : QStringLiteral("%1 in doubt. Select one, say what was done, Resolve.").arg(rows.size());
+    // The spans for which this list is incomplete.
+    for (const auto& outage : reader.Outages({})) note += QStringLiteral("\n") + Text(OutageLine(outage));
+    m_note->setText(note);
 }
 
 bool CInDoubtDlg::Resolve() {

@@ -69,7 +69,7 @@ private:
 
 }  // namespace
 
-CMainFrame::CMainFrame(CQtOperatorUi& ui, CMainFrameOptions options)
+CMainFrame::CMainFrame(CQtOperatorUi& ui, CMainFrameOptions options, CJournalSettings journal)
     : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint),
       m_ui(ui) {
@@ -77,7 +77,7 @@ CMainFrame::CMainFrame(CQtOperatorUi& ui, CMainFrameOptions options)
     setWindowIcon(ProgramIcon());
     resize(780, 440);
 
-    m_view = new CQTMView(m_ui, options.ListenPort, this);
+    m_view = new CQTMView(m_ui, options.ListenPort, this, std::move(journal));
     setCentralWidget(m_view);
     CreateActions();
     CreateStatusBar();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "journal/CTransactionJournal.h"
+
 class QAction;
 class QLabel;
 
@@ -30,7 +32,7 @@ struct CMainFrameOptions {
 class CMainFrame final : public QMainWindow {
     Q_OBJECT
 public:
-    explicit CMainFrame(CQtOperatorUi& ui, CMainFrameOptions options = {});
+    explicit CMainFrame(CQtOperatorUi& ui, CMainFrameOptions options = {}, CJournalSettings journal = {});
     ~CMainFrame() override;
     CMainFrame(const CMainFrame&) = delete;
     CMainFrame& operator=(const CMainFrame&) = delete;

@@ -8,8 +8,10 @@
 
 namespace vornique {
 
-CQTMView::CQTMView(CQtOperatorUi& ui, int listenPort, QWidget* parent)
-    : QTreeWidget(parent), m_ui(ui), m_controller(std::make_unique<CInterfaceController>(ui, listenPort)) {
+CQTMView::CQTMView(CQtOperatorUi& ui, int listenPort, QWidget* parent, CJournalSettings journal)
+    : QTreeWidget(parent),
+      m_ui(ui),
+      m_controller(std::make_unique<CInterfaceController>(ui, listenPort, std::move(journal))) {
     setColumnCount(1);
     setHeaderLabels({QString::fromLatin1(TrafficColumnTitle)});
     setRootIsDecorated(false);

@@ -19,7 +19,7 @@ inline constexpr const char* TrafficColumnTitle = "Internet Traffic";
 class CQTMView final : public QTreeWidget {
     Q_OBJECT
 public:
-    CQTMView(CQtOperatorUi& ui, int listenPort, QWidget* parent = nullptr);
+    CQTMView(CQtOperatorUi& ui, int listenPort, QWidget* parent = nullptr, CJournalSettings journal = {});
     ~CQTMView() override;
     CQTMView(const CQTMView&) = delete;
     CQTMView& operator=(const CQTMView&) = delete;

@@ -1,10 +1,13 @@
 #include "host/CVedeApi.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "vede/vede_stand_in.h"
 
 namespace vornique {
 
@@ -31,6 +34,22 @@ void CVedeApi::ModuleCloser::operator()(void* module) const {
     if (module != nullptr) dlclose(module);
 }
 
+std::string CVedeLibraryIdentity::Describe() const {
+    if (!StandIn) return "Host library " + Path;
+    return "Host library " + Path + " (stand-in \"" + Version + "\", host " + Host + "): simulated card host";
+}
+
+std::string CVedeApi::MissingRequiredPath() {
+    const char* required = std::getenv(VedeLibraryRequiredVariable);
+    if (required == nullptr || *required == '\0' || std::string(required) == "0") return {};
+    const char* configured = std::getenv(VedeLibraryPathVariable);
+    if (configured != nullptr && *configured != '\0') return {};
+    return std::string(VedeLibraryPathVariable) +
+           " is not set: set it to the path of the card host's library (for the service, in "
+           "/etc/default/vornique-server). No library is looked for beside the program or by name here, so that "
+           "the simulated host's stand-in is never loaded by accident.";
+}
+
 std::string CVedeApi::DefaultLibraryPath() {
     if (const char* configured = std::getenv(VedeLibraryPathVariable); configured != nullptr && *configured != '\0')
         return configured;
@@ -48,9 +67,37 @@ CVedeApi::CVedeApi(CVedeApiOptions options) : m_options(std::move(options)) {
     // falling back to another copy would hide the operator's mistake.
     const std::string path = m_options.LibraryPath.empty() ? DefaultLibraryPath() : m_options.LibraryPath;
     m_module.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!IsLoaded()) return;
+    if (!IsLoaded()) {
+        // The loader's reason names the file it tried in most cases; the
+        // path goes first whenever it does not.
+        const char* why = dlerror();
+        m_loadFailure = why != nullptr ? why : "not loaded";
+        if (m_loadFailure.rfind(path, 0) != 0) m_loadFailure = path + ": " + m_loadFailure;
+        return;
+    }
     Bind();
+    Identify(path);
     GetIPInterface(m_ipInterface.data());
+}
+
+void CVedeApi::Identify(const std::string& requestedPath) {
+    m_identity = {};
+    m_identity.Path = requestedPath;
+    // A library found by name: the loader knows which file it opened.
+    link_map* map = nullptr;
+    if (dlinfo(m_module.get(), RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+        *map->l_name != '\0') {
+        m_identity.Path = map->l_name;
+    }
+    const auto identify = reinterpret_cast<VedeStandInIdentityFn>(dlsym(m_module.get(), VEDE_STAND_IN_IDENTITY_SYMBOL));
+    if (identify == nullptr) return;
+    m_identity.StandIn = true;
+    std::array<char, 512> text{};
+    const std::int32_t length = identify(text.data(), static_cast<std::int32_t>(text.size()));
+    const std::string identity(text.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
+    const auto newline = identity.find('\n');
+    m_identity.Version = identity.substr(0, newline);
+    m_identity.Host = newline == std::string::npos ? "unknown" : identity.substr(newline + 1);
 }
 
 CVedeApi::~CVedeApi() {
@@ -124,7 +171,7 @@ const std::string& CVedeApi::LastErrorText() {
 
 bool CVedeApi::Setup(std::string& errorText, bool debug) {
     if (!IsLoaded()) {
-        errorText = VedeNotLoadedText;
+        errorText = std::string(VedeNotLoadedText) + " (" + m_loadFailure + ")";
         return false;
     }
     m_callbackHolder = m_options.Callback;

@@ -16,6 +16,10 @@ inline constexpr const char* VedeLibraryName = "libvede_api.so";
 
 // Names the environment variable that overrides where the library is loaded from.
 inline constexpr const char* VedeLibraryPathVariable = "VEDE_API_LIBRARY";
+// Set (to anything but empty or 0) by the packaged service: the library is then
+// loaded only from VEDE_API_LIBRARY, never found beside the program or by
+// name, so that installing the simulated host cannot make it the host.
+inline constexpr const char* VedeLibraryRequiredVariable = "VORNIQUE_REQUIRE_VEDE_API_LIBRARY";
 
 inline constexpr const char* VedeNotLoadedText = "VEDE API DLL Not Loaded!";
 inline constexpr const char* VedeFunctionNotFoundText = "Function not found in DLL!";
@@ -28,6 +32,19 @@ struct CVedeApiOptions {
     std::string LibraryPath;
     std::string AccessKey = VedeAccessKey;
     VedeResponseCallback Callback = &OnHostResponse;
+};
+
+// Where the loaded library came from and, for the stand-in (the only library
+// with the stand-in's identity symbol), what it simulates. The vendor's
+// library is never asked anything: its parameters stay unread.
+struct CVedeLibraryIdentity {
+    std::string Path;     // the file the loader opened
+    bool StandIn = false;
+    std::string Version;  // the stand-in's version text
+    std::string Host;     // the stand-in's host: "in-process" or host:port
+
+    // One line for the log and standard error.
+    [[nodiscard]] std::string Describe() const;
 };
 
 // The host vendor's library, loaded at run time; every call degrades to a
@@ -44,6 +61,12 @@ public:
 
     // The path the default resolution picks, before any loading.
     static std::string DefaultLibraryPath();
+    // Empty unless an explicit library path is required (the packaged
+    // service) and VEDE_API_LIBRARY is not set: then what to set.
+    static std::string MissingRequiredPath();
+
+    // Filled at load; empty Path while not loaded.
+    [[nodiscard]] const CVedeLibraryIdentity& Identity() const { return m_identity; }
 
     [[nodiscard]] std::int32_t Connect();
     std::int32_t DebugMode(std::int32_t on);
@@ -59,7 +82,8 @@ public:
     const std::string& LastErrorText();
 
     // Registers the answer callback and the access key; on failure the
-    // library's reason (or the not-loaded text) goes to errorText.
+    // library's reason (or the not-loaded text, followed by the path and
+    // the loader's reason in parentheses) goes to errorText.
     [[nodiscard]] bool Setup(std::string& errorText, bool debug);
 
 private:
@@ -80,11 +104,14 @@ private:
     };
 
     void Bind();
+    void Identify(const std::string& requestedPath);
 
     CVedeApiOptions m_options;
     std::unique_ptr<void, ModuleCloser> m_module;
     Entries m_entries;
     std::string m_lastError;
+    CVedeLibraryIdentity m_identity;
+    std::string m_loadFailure;  // the path and the loader's reason, when not loaded
     // The library may keep the holder's address rather than its value, so it
     // lives as long as the library is loaded.
     VedeResponseCallback m_callbackHolder = nullptr;

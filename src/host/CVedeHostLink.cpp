@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <system_error>
 
 #include "stats/CStats.h"
@@ -131,9 +132,14 @@ void OnHostResponse(const char* data, std::int32_t length) {
     (void)log.Write(ResponseLine, answer.c_str());
 }
 
-void CVedeHostLink::LogSendFailed(const CRequest& request) {
-    (void)m_services.Log->Write(SendFailedLine, TruncatedText, request.ClientName.c_str(),
-                                request.HostErrorText.c_str());
+std::string CVedeHostLink::LogSendFailed(const CRequest& request) {
+    const int length = std::snprintf(nullptr, 0, SendFailedLine, TruncatedText, request.ClientName.c_str(),
+                                     request.HostErrorText.c_str());
+    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    (void)std::snprintf(line.data(), line.size() + 1, SendFailedLine, TruncatedText, request.ClientName.c_str(),
+                        request.HostErrorText.c_str());
+    (void)m_services.Log->Write("%s", line.c_str());
+    return line;
 }
 
 // An answer that names anything but the outstanding request settles nothing
@@ -200,6 +206,7 @@ void CVedeHostLink::CountAnswer(bool awaited) {
     counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
     counters.TimeOutsInARow.store(0, std::memory_order_relaxed);
     stats::SetHostState(stats::HostLinkState::Connected);
+    m_failureReported.store(false);
 }
 
 void CVedeHostLink::CountResponseCode(const CHostAnswer& answer) {
@@ -261,6 +268,19 @@ void CVedeHostLink::SetErrorText(const std::string& text) {
     m_errorText = text;
 }
 
+CVedeLibraryIdentity CVedeHostLink::LibraryIdentity() const {
+    std::lock_guard lock(m_errorMutex);
+    return m_libraryIdentity;
+}
+
+void CVedeHostLink::SetLibraryIdentity(const CVedeLibraryIdentity& identity) {
+    {
+        std::lock_guard lock(m_errorMutex);
+        m_libraryIdentity = identity;
+    }
+    m_services.Counters->HostSimulated.store(identity.StandIn, std::memory_order_relaxed);
+}
+
 void CVedeHostLink::ShowMessage(const std::string& text) {
     if (m_observer != nullptr) m_observer->ShowMessage(text);
 }
@@ -271,6 +291,7 @@ bool CVedeHostLink::Start() {
     if (m_thread.joinable()) Stop();
 
     SetErrorText({});
+    m_libraryFailed.store(false);
     m_failed.Pulse();
     m_running.Pulse();
     m_stop.Pulse();
@@ -351,10 +372,12 @@ void CVedeHostLink::ThreadMain() {
     // busy, it should run at once rather than after their time slices.
     (void)PreferShortSlices(HostThreadSlice);
     CVedeApi api(m_apiOptions);
+    SetLibraryIdentity(api.Identity());
 
     std::string error;
     if (!api.Setup(error, false)) {
         stats::SetHostState(stats::HostLinkState::Failing);
+        m_libraryFailed.store(true);
         SetErrorText(error);
         m_failed.Set();
         return;
@@ -363,7 +386,9 @@ void CVedeHostLink::ThreadMain() {
     if (m_services.Params->GetParams().GetValue(ParamDoNotConnect) != "Y") {
         if (!api.Connect()) {
             stats::SetHostState(stats::HostLinkState::Failing);
-            SetErrorText(ConnectFailedText);
+            // The library's own reason (where it tried to connect, why it could not).
+            const std::string why = api.LastErrorText();
+            SetErrorText(why.empty() ? std::string(ConnectFailedText) : std::string(ConnectFailedText) + " (" + why + ")");
             m_failed.Set();
             return;
         }
@@ -507,7 +532,13 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
         // The library returns failure only when the request did not leave.
         next->HostErrorText = api.LastErrorText();
         stats::SetHostState(stats::HostLinkState::Failing);
-        LogSendFailed(*next);
+        std::string line = LogSendFailed(*next);
+        // The log has every failed send; the operator (standard error under
+        // a service manager) hears of the outage once.
+        if (!m_failureReported.exchange(true) && m_observer != nullptr) {
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            m_observer->HostFailing(line);
+        }
         (void)m_outstanding.End(next->SequenceNo, EOutstandingEnd::NotSent, [&] {
             counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
             next->State = SendFailed;

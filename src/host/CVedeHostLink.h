@@ -59,6 +59,11 @@ public:
     void AwaitOutstanding(const std::function<void()>& whileWaiting = {});
 
     std::string ErrorText() const;
+    // The last Start failed on the library itself (missing, not loading,
+    // refusing its setup), not on reaching the host.
+    [[nodiscard]] bool LibraryFailed() const { return m_libraryFailed.load(); }
+    // The library the last start loaded (empty Path when none loaded).
+    CVedeLibraryIdentity LibraryIdentity() const;
     [[nodiscard]] bool IsRunning() const { return m_running.IsSet(); }
     // Completed work-loop passes since the link was created.
     [[nodiscard]] std::uint64_t Passes() const { return m_passes.load(); }
@@ -71,7 +76,8 @@ private:
     void TakeAnswer(const std::string& answer, bool toObserver);
     std::optional<CRequest> SettleOutstanding(std::int32_t sequenceNo, const std::string& answer);
     void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo);
-    void LogSendFailed(const CRequest& request);
+    // Writes the failed send's log line and answers its text.
+    std::string LogSendFailed(const CRequest& request);
     void CountAnswer(bool awaited);
     void CountResponseCode(const CHostAnswer& answer);
 
@@ -79,6 +85,7 @@ private:
     int WaitWithMessages(const std::vector<CEvent*>& handles);
     void ShowMessage(const std::string& text);
     void SetErrorText(const std::string& text);
+    void SetLibraryIdentity(const CVedeLibraryIdentity& identity);
 
     void ThreadMain();
     void WorkLoop(CVedeApi& api);
@@ -104,9 +111,13 @@ private:
     // Requests go to the host one at a time, so one send time is enough to
     // time the round trip of the answer that follows.
     std::atomic<std::int64_t> m_sentAtMs{0};
+    // Set when a failed send was reported to the observer; cleared by the
+    // next answer, so that each outage is reported once.
+    std::atomic<bool> m_failureReported{false};
 
     mutable std::mutex m_errorMutex;
     std::string m_errorText;
+    CVedeLibraryIdentity m_libraryIdentity;  // under m_errorMutex
 
     CEvent m_running{CEvent::Mode::ManualReset};
     CEvent m_failed{CEvent::Mode::AutoReset};
@@ -119,6 +130,7 @@ private:
 
     std::thread m_thread;
     std::atomic<std::uint64_t> m_passes{0};
+    std::atomic<bool> m_libraryFailed{false};
 };
 
 }  // namespace vornique

@@ -18,6 +18,10 @@ public:
     virtual void HostResponse() = 0;
     // A start failure for the operator.
     virtual void ShowMessage(const std::string& text) = 0;
+    // The link began failing while it runs (a send the library refused),
+    // once per outage, with the failed send's log text. From the host
+    // thread: must only post.
+    virtual void HostFailing(const std::string& text) { (void)text; }
     // Runs the caller's pending user-interface work while Start waits; false
     // when the application is quitting, which ends the wait.
     virtual bool PumpMessages() { return true; }

@@ -1,5 +1,7 @@
 #include "journal/CJournalReader.h"
 
+#include "journal/JournalHold.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -63,6 +65,16 @@ std::string CsvField(const std::string& text) {
 
 }  // namespace
 
+CJournalFacts SettledByNextStart(CJournalFacts facts) {
+    if (facts.Outcome == JournalOutcome::Queued) facts.Outcome = JournalOutcome::Withdrawn;
+    else if (facts.Outcome == JournalOutcome::Sent) facts.Outcome = JournalOutcome::Interrupted;
+    else if (facts.Delivery == JournalDelivery::Pending &&
+             (facts.Outcome == JournalOutcome::Approved || facts.Outcome == JournalOutcome::ShortAnswer)) {
+        facts.Delivery = JournalDelivery::NotDelivered;
+    }
+    return facts;
+}
+
 std::string AmountText(std::int64_t cents) {
     char text[32];
     std::snprintf(text, sizeof text, "%s%lld.%02lld", cents < 0 ? "-" : "", std::llabs(cents) / 100,
@@ -77,6 +89,7 @@ bool CJournalReader::Open(const std::filesystem::path& directory, std::string& e
         error = "no transaction journal at " + path.string();
         return false;
     }
+    m_directory = directory;
     m_db = OpenSqlite(path.string(), SQLITE_OPEN_READWRITE, error);
     if (!m_db) return false;
     sqlite3_busy_timeout(m_db.get(), ReaderBusyMs);
@@ -89,19 +102,60 @@ bool CJournalReader::Open(const std::filesystem::path& directory, std::string& e
     return true;
 }
 
+void CJournalReader::ApplyServerState(CJournalRow& row, bool serverHolds) {
+    if (serverHolds) return;
+    const CJournalFacts open{row.Outcome, row.Delivery, row.Late};
+    const CJournalFacts settled = SettledByNextStart(open);
+    if (settled.Outcome == open.Outcome && settled.Delivery == open.Delivery) return;
+    row.ServerNotRunning = true;
+    if (row.Doubt == DoubtKind::None) row.Doubt = InDoubtKind(settled);
+}
+
 std::vector<CJournalRow> CJournalReader::List(const std::string& date, bool openInDoubtOnly) {
     std::vector<CJournalRow> rows;
     if (!m_db) return rows;
+    // Asked each time: the server may have started or stopped meanwhile.
+    const bool serverHolds = CJournalHold::IsHeld(m_directory);
     std::string sql = std::string("SELECT ") + RowColumns + " FROM transactions WHERE 1";
     if (!date.empty()) sql += " AND received_at >= ?1 AND received_at < ?1 || 'Z'";
-    if (openInDoubtOnly) sql += " AND doubt <> 0 AND resolved_at IS NULL";
+    if (openInDoubtOnly) {
+        sql += " AND resolved_at IS NULL AND (doubt <> 0";
+        if (!serverHolds) sql += std::string(" OR ") + OpenRowsCondition;
+        sql += ")";
+    }
     sql += " ORDER BY id";
     std::string error;
     auto s = PrepareSqlite(m_db.get(), sql.c_str(), error);
     if (!s) return rows;
     if (!date.empty()) BindText(s.get(), 1, date);
-    while (sqlite3_step(s.get()) == SQLITE_ROW) rows.push_back(ReadRow(s.get()));
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        CJournalRow row = ReadRow(s.get());
+        ApplyServerState(row, serverHolds);
+        if (!openInDoubtOnly || row.IsOpenDoubt()) rows.push_back(std::move(row));
+    }
     return rows;
+}
+
+std::vector<CJournalOutage> CJournalReader::Outages(const std::string& date) {
+    std::vector<CJournalOutage> outages;
+    if (!m_db) return outages;
+    std::string sql = "SELECT from_at, to_at, unrecorded, reason FROM outages";
+    if (!date.empty()) sql += " WHERE from_at < ?1 || 'Z' AND to_at >= ?1";
+    sql += " ORDER BY id";
+    std::string error;
+    // A journal written before outages were kept has no such table: none.
+    auto s = PrepareSqlite(m_db.get(), sql.c_str(), error);
+    if (!s) return outages;
+    if (!date.empty()) BindText(s.get(), 1, date);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        CJournalOutage outage;
+        outage.FromAt = ColumnText(s.get(), 0);
+        outage.ToAt = ColumnText(s.get(), 1);
+        outage.Unrecorded = sqlite3_column_int64(s.get(), 2);
+        outage.Reason = ColumnText(s.get(), 3);
+        outages.push_back(outage);
+    }
+    return outages;
 }
 
 std::optional<CJournalRow> CJournalReader::Get(std::int64_t id) {
@@ -112,11 +166,14 @@ std::optional<CJournalRow> CJournalReader::Get(std::int64_t id) {
     if (!s) return std::nullopt;
     sqlite3_bind_int64(s.get(), 1, id);
     if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-    return ReadRow(s.get());
+    CJournalRow row = ReadRow(s.get());
+    ApplyServerState(row, CJournalHold::IsHeld(m_directory));
+    return row;
 }
 
 int CJournalReader::OpenInDoubtCount() {
     if (!m_db) return 0;
+    if (!CJournalHold::IsHeld(m_directory)) return static_cast<int>(OpenInDoubt().size());
     std::string error;
     auto s = PrepareSqlite(m_db.get(), "SELECT count(*) FROM transactions WHERE doubt <> 0 AND resolved_at IS NULL",
                            error);
@@ -200,9 +257,16 @@ std::string RowLine(const CJournalRow& r) {
     if (r.Doubt != DoubtKind::None) {
         text += r.ResolvedAt.empty() ? "  IN DOUBT: " : "  resolved: ";
         text += r.ResolvedAt.empty() ? DoubtText(r.Doubt) : r.Resolution;
+        if (r.ServerNotRunning && r.ResolvedAt.empty()) text += " (server not running)";
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+std::string OutageLine(const CJournalOutage& o) {
+    return "Journal off from " + o.FromAt.substr(0, 19) + " to " + o.ToAt.substr(0, 19) + ": " +
+           std::to_string(o.Unrecorded) + (o.Unrecorded == 1 ? " request" : " requests") +
+           " not recorded, the list of rows in doubt is incomplete for that time (" + o.Reason + ")";
 }
 
 std::string RowDetails(const CJournalRow& r) {
@@ -238,7 +302,7 @@ std::string RowDetails(const CJournalRow& r) {
     if (r.FirstAttemptId != 0) line("Second attempt of row", std::to_string(r.FirstAttemptId));
     if (r.WrittenLate) line("Written late", "yes (the database was busy when it was sent)");
     if (r.Doubt != DoubtKind::None) {
-        line("In doubt", DoubtText(r.Doubt));
+        line("In doubt", std::string(DoubtText(r.Doubt)) + (r.ServerNotRunning ? " (server not running)" : ""));
         line("What to do", DoubtAdvice(r.Doubt));
         line("Resolved", r.ResolvedAt.empty() ? "no" : r.ResolvedAt);
         line("Resolution", r.Resolution);

@@ -28,7 +28,13 @@ public:
     bool Open(const std::filesystem::path& directory, std::string& error);
 
     // Rows received on `date` ("YYYY-MM-DD"; empty for every day), oldest first.
+    // While no server holds the journal (CJournalHold), rows it left open
+    // read as its next start will settle them: a "sent" row is in doubt
+    // ("server not running").
     std::vector<CJournalRow> List(const std::string& date, bool openInDoubtOnly);
+    // Spans in which the server could not write the journal, touching
+    // `date` (empty for every day), oldest first.
+    std::vector<CJournalOutage> Outages(const std::string& date);
     std::optional<CJournalRow> Get(std::int64_t id);
     // Every open row in doubt, oldest first.
     std::vector<CJournalRow> OpenInDoubt() { return List({}, true); }
@@ -39,6 +45,9 @@ public:
     std::vector<CJournalRow> All() { return List({}, false); }
 
 private:
+    static void ApplyServerState(CJournalRow& row, bool serverHolds);
+
+    std::filesystem::path m_directory;
     SqliteDb m_db;
 };
 
@@ -47,6 +56,8 @@ std::string CsvHeader();
 std::string CsvLine(const CJournalRow& row);
 std::string RowLine(const CJournalRow& row);
 std::string RowDetails(const CJournalRow& row);
+// An outage as the operator's text.
+std::string OutageLine(const CJournalOutage& outage);
 // Cents as "123.45".
 std::string AmountText(std::int64_t cents);
 

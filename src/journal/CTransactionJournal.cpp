@@ -15,6 +15,7 @@
 #include "journal/JournalSchema.h"
 #include "journal/SqliteHandle.h"
 #include "log/CTrafficLog.h"
+#include "platform/Tick.h"
 #include "transaction/HostMessage.h"
 #include "transaction/ResponseDocuments.h"
 
@@ -23,6 +24,22 @@ namespace vornique {
 namespace {
 
 constexpr const char* UnavailableLine = "Journal unavailable: %s";
+constexpr const char* BackLine = "Journal available again: it was off from %s to %s; %lld request(s) not recorded (%s)";
+constexpr const char* PurgedLine =
+    "Journal retention: removed %lld row(s) received before %s (older than %d days); "
+    "%lld unresolved row(s) in doubt kept";
+constexpr const char* HeldLine =
+    "Journal retention held: the newest row (%s) is older than the cut-off (%s, %d days back): %s; nothing removed";
+constexpr const char* JumpLine =
+    "Journal retention held: the wall clock jumped ahead by about %lld day(s) while the server ran; "
+    "nothing removed until the next start";
+// Why every row looks older than the retention, by when it is seen.
+constexpr const char* HeldAtStart =
+    "the server was off longer than the retention, or the clock was set ahead while it was off";
+constexpr const char* HeldWhileRunning = "no request came for longer than the retention";
+// A step of the wall clock against the steady clock larger than this, seen
+// between two retention passes, is a clock jump (not drift or a slow pass).
+constexpr std::int64_t ClockJumpToleranceMs = 3600 * 1000;
 constexpr const char* InDoubtLine = "Transaction in doubt: journal row %lld, %s %s %s for %s (sequence %06d): %s";
 // Each try to begin a write waits this long for another connection's lock.
 constexpr int BusyWaitMs = 20;
@@ -54,10 +71,9 @@ std::string StampText() {
 
 }  // namespace
 
-std::int64_t JournalNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+// The wall clock with the tests' step (WallClockMs), so that retention can
+// be tried on a clock far ahead.
+std::int64_t JournalNowMs() { return WallClockMs(); }
 
 std::string JournalTimeText(int daysAgo) { return JournalTimeTextOf(JournalNowMs() - std::int64_t{86400000} * daysAgo); }
 
@@ -75,6 +91,7 @@ std::string JournalTimeTextOf(std::int64_t systemMs) {
 struct CTransactionJournal::COp {
     std::uint64_t Ticket = 0;
     std::int64_t RowId = 0;
+    std::int64_t OpensRow = 0;
     std::function<bool(CWriter&)> Apply;
 };
 
@@ -265,45 +282,117 @@ public:
         return s && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
     }
 
-    // Rows an earlier run left open: never sent means withdrawn, sent means
-    // the host may have it, an answer not yet delivered never will be.
+    // Rows an earlier run left open, settled as SettledByNextStart says.
     bool SettleEarlierRun(std::vector<std::string>& newlyInDoubt) {
         std::string error;
-        std::vector<std::int64_t> ids;
+        std::vector<std::pair<std::int64_t, CJournalFacts>> rows;
         {
-            auto s = PrepareSqlite(m_db.get(),
-                                   "SELECT id FROM transactions WHERE outcome IN (0, 1) OR "
-                                   "(delivery = 0 AND outcome IN (2, 6))",
-                                   error);
+            const std::string sql = std::string("SELECT id, outcome, delivery, late FROM transactions WHERE ") +
+                                    OpenRowsCondition;
+            auto s = PrepareSqlite(m_db.get(), sql.c_str(), error);
             if (!s) return false;
-            while (sqlite3_step(s.get()) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s.get(), 0));
+            while (sqlite3_step(s.get()) == SQLITE_ROW) {
+                CJournalFacts facts;
+                facts.Outcome = static_cast<JournalOutcome>(sqlite3_column_int(s.get(), 1));
+                facts.Delivery = static_cast<JournalDelivery>(sqlite3_column_int(s.get(), 2));
+                facts.Late = static_cast<JournalLateAnswer>(sqlite3_column_int(s.get(), 3));
+                rows.emplace_back(sqlite3_column_int64(s.get(), 0), SettledByNextStart(facts));
+            }
         }
-        if (ids.empty()) return true;
-        if (!ExecSqlite(m_db.get(),
-                        "BEGIN IMMEDIATE;"
-                        "UPDATE transactions SET outcome = 8 WHERE outcome = 0;"
-                        "UPDATE transactions SET outcome = 9 WHERE outcome = 1;"
-                        "UPDATE transactions SET delivery = 2 WHERE delivery = 0 AND outcome IN (2, 6);",
-                        error)) {
-            Rollback();
-            return false;
-        }
-        for (const std::int64_t id : ids) {
-            if (!UpdateDoubt(id, newlyInDoubt)) {
+        if (rows.empty()) return true;
+        auto settle = PrepareSqlite(m_db.get(), "UPDATE transactions SET outcome = ?, delivery = ? WHERE id = ?", error);
+        if (!settle || !ExecSqlite(m_db.get(), "BEGIN IMMEDIATE", error)) return false;
+        for (const auto& [id, facts] : rows) {
+            sqlite3_reset(settle.get());
+            sqlite3_bind_int(settle.get(), 1, static_cast<int>(facts.Outcome));
+            sqlite3_bind_int(settle.get(), 2, static_cast<int>(facts.Delivery));
+            sqlite3_bind_int64(settle.get(), 3, id);
+            if (!Done(settle.get()) || !UpdateDoubt(id, newlyInDoubt)) {
                 Rollback();
                 return false;
             }
         }
+        settle.reset();
         return ExecSqlite(m_db.get(), "COMMIT", error);
     }
 
-    bool Purge(int retentionDays) {
+    // Removes the rows received before the cut-off `retentionDays` back,
+    // never an unresolved row in doubt (it may be the only record of money
+    // moved), and nothing when the cut-off lies after the newest row: then
+    // every row only looks old (`heldCause` says why) and removing would
+    // empty the journal. `line` tells the log what was done.
+    bool Purge(int retentionDays, const char* heldCause, std::string& line) {
+        line.clear();
         if (retentionDays <= 0) return true;
+        const std::string cutoff = JournalTimeText(retentionDays);
         std::string error;
-        auto s = PrepareSqlite(m_db.get(), "DELETE FROM transactions WHERE received_at < ?", error);
+        auto newest = PrepareSqlite(m_db.get(), "SELECT max(received_at) FROM transactions", error);
+        if (!newest || sqlite3_step(newest.get()) != SQLITE_ROW) return false;
+        if (sqlite3_column_type(newest.get(), 0) == SQLITE_NULL) return true;  // no rows
+        const std::string newestAt = ColumnText(newest.get(), 0);
+        newest.reset();
+        char text[512];
+        if (newestAt < cutoff) {
+            std::snprintf(text, sizeof text, HeldLine, newestAt.c_str(), cutoff.c_str(), retentionDays, heldCause);
+            line = text;
+            return true;
+        }
+        if (!ExecSqlite(m_db.get(), "BEGIN IMMEDIATE", error)) return false;
+        auto remove = PrepareSqlite(m_db.get(),
+                                    "DELETE FROM transactions WHERE received_at < ?1 "
+                                    "AND NOT (doubt <> 0 AND resolved_at IS NULL)",
+                                    error);
+        auto kept = PrepareSqlite(m_db.get(),
+                                  "SELECT count(*) FROM transactions WHERE received_at < ?1 "
+                                  "AND doubt <> 0 AND resolved_at IS NULL",
+                                  error);
+        auto outages = PrepareSqlite(m_db.get(), "DELETE FROM outages WHERE to_at < ?1", error);
+        bool ok = remove && kept && outages;
+        if (ok) {
+            BindText(remove.get(), 1, cutoff);
+            BindText(kept.get(), 1, cutoff);
+            BindText(outages.get(), 1, cutoff);
+            ok = sqlite3_step(remove.get()) == SQLITE_DONE;
+        }
+        const long long removed = ok ? sqlite3_changes(m_db.get()) : 0;
+        ok = ok && sqlite3_step(kept.get()) == SQLITE_ROW;
+        const long long inDoubt = ok ? sqlite3_column_int64(kept.get(), 0) : 0;
+        ok = ok && sqlite3_step(outages.get()) == SQLITE_DONE;
+        remove.reset();
+        kept.reset();
+        outages.reset();
+        if (!ok || !ExecSqlite(m_db.get(), "COMMIT", error)) {
+            Rollback();
+            return false;
+        }
+        std::snprintf(text, sizeof text, PurgedLine, removed, cutoff.c_str(), retentionDays, inDoubt);
+        line = text;
+        return true;
+    }
+
+    // The outage that just ended, for `journal --in-doubt` and the window.
+    bool InsertOutage(std::int64_t fromMs, std::int64_t toMs, std::int64_t unrecorded, const std::string& reason,
+                      std::int64_t& id) {
+        std::string error;
+        auto s = PrepareSqlite(m_db.get(), "INSERT INTO outages(from_at, to_at, unrecorded, reason) VALUES(?, ?, ?, ?)",
+                               error);
         if (!s) return false;
-        BindText(s.get(), 1, JournalTimeText(retentionDays));
-        return sqlite3_step(s.get()) == SQLITE_DONE;
+        BindText(s.get(), 1, JournalTimeTextOf(fromMs));
+        BindText(s.get(), 2, JournalTimeTextOf(toMs));
+        sqlite3_bind_int64(s.get(), 3, unrecorded);
+        BindText(s.get(), 4, reason);
+        if (!Done(s.get())) return false;
+        id = sqlite3_last_insert_rowid(m_db.get());
+        return true;
+    }
+
+    bool SetOutageCount(std::int64_t id, std::int64_t unrecorded) {
+        std::string error;
+        auto s = PrepareSqlite(m_db.get(), "UPDATE outages SET unrecorded = ? WHERE id = ?", error);
+        if (!s) return false;
+        sqlite3_bind_int64(s.get(), 1, unrecorded);
+        sqlite3_bind_int64(s.get(), 2, id);
+        return Done(s.get());
     }
 
 private:
@@ -396,10 +485,19 @@ std::string CTransactionJournal::Problem() const {
     return m_problem;
 }
 
-void CTransactionJournal::SetUnavailable(const std::string& reason) {
+void CTransactionJournal::SetUnavailable(const std::string& reason, std::int64_t lostRequests) {
     {
         std::lock_guard lock(m_mutex);
         m_available = false;
+        m_unrecorded += lostRequests;
+        if (m_outageFromMs == 0) {
+            m_outageFromMs = JournalNowMs();
+            m_outageReason = reason;
+            m_retryPause = Timings().JournalRetryFirst;
+            m_retryAt = std::chrono::steady_clock::now() + m_retryPause;
+            // The writer thread's wait now ends at the first retry.
+            m_work.notify_all();
+        }
         m_problem = std::string("Journal unavailable: ") + reason;
         if (m_loggedUnavailable) {
             m_written.notify_all();
@@ -411,7 +509,7 @@ void CTransactionJournal::SetUnavailable(const std::string& reason) {
     (void)CTrafficLog::Instance().Write(UnavailableLine, reason.c_str());
 }
 
-bool CTransactionJournal::Open(const std::filesystem::path& directory, int retentionDays) {
+bool CTransactionJournal::Open(const std::filesystem::path& directory, int retentionDays, bool durableSends) {
     if (m_thread.joinable()) return IsAvailable();
     {
         std::lock_guard lock(m_mutex);
@@ -420,9 +518,14 @@ bool CTransactionJournal::Open(const std::filesystem::path& directory, int reten
         m_stopping = false;
         m_queue.clear();
         m_lastTicket = m_writtenTicket = 0;
+        m_outageFromMs = 0;
+        m_unrecorded = 0;
     }
     m_retentionDays = retentionDays;
+    m_durableSends = durableSends;
+    m_clockJumped = false;
     const std::filesystem::path path = directory / JournalFileName;
+    m_path = path;
 
     std::string error;
     auto writer = std::make_unique<CWriter>();
@@ -452,19 +555,29 @@ bool CTransactionJournal::Open(const std::filesystem::path& directory, int reten
         SetUnavailable(error);
         return false;
     }
+    // Held before the earlier run's rows are settled, so that a reader never
+    // sees this run's "sent" rows without it. Without the hold readers list
+    // them in doubt: the safe side, so the journal goes on.
+    if (std::string holdError; !m_hold.Take(directory, holdError)) {
+        (void)CTrafficLog::Instance().Write("Journal: %s; readers will list its sent rows in doubt", holdError.c_str());
+    }
     std::vector<std::string> newlyInDoubt;
-    if (!writer->SettleEarlierRun(newlyInDoubt) || !writer->Purge(retentionDays)) {
+    std::string purged;
+    if (!writer->SettleEarlierRun(newlyInDoubt) || !writer->Purge(retentionDays, HeldAtStart, purged)) {
         SetUnavailable(writer->Error());
+        m_hold.Release();
         return false;
     }
     for (const auto& line : newlyInDoubt) (void)CTrafficLog::Instance().Write("%s", line.c_str());
+    if (!purged.empty()) (void)CTrafficLog::Instance().Write("%s", purged.c_str());
+    m_lastPassWallMs = JournalNowMs();
+    m_lastPassSteadyMs = SteadyClockMs();
     m_nextId = writer->MaxId() + 1;
     m_openInDoubt = writer->CountOpenDoubt();
-    auto sender = std::make_unique<CWriter>();
-    // Checkpoints are the writer thread's: never on the host link's time.
-    if (sender->Open(path, error) != CWriter::OpenResult::Ok ||
-        !ExecSqlite(sender->Db(), "PRAGMA wal_autocheckpoint=0", error)) {
+    auto sender = OpenSender(error);
+    if (!sender) {
         SetUnavailable(error);
+        m_hold.Release();
         return false;
     }
     {
@@ -494,6 +607,7 @@ void CTransactionJournal::Close() {
     }
     m_writer.reset();
     m_available = false;
+    m_hold.Release();
     {
         std::lock_guard lock(m_sentMutex);
         m_sentRows.clear();
@@ -506,9 +620,24 @@ void CTransactionJournal::Refresh() {
     (void)Push(0, [](CWriter&) { return true; }, true);
 }
 
-std::uint64_t CTransactionJournal::Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent) {
+std::unique_ptr<CTransactionJournal::CWriter> CTransactionJournal::OpenSender(std::string& error) {
+    auto sender = std::make_unique<CWriter>();
+    // Checkpoints are the writer thread's: never on the host link's time.
+    // FULL makes each commit of this connection (the rows written ahead of
+    // a send) wait for the disk; the writer's commits stay NORMAL.
+    const char* settings = m_durableSends ? "PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=FULL;"
+                                          : "PRAGMA wal_autocheckpoint=0;";
+    if (sender->Open(m_path, error) != CWriter::OpenResult::Ok || !ExecSqlite(sender->Db(), settings, error)) {
+        return nullptr;
+    }
+    return sender;
+}
+
+std::uint64_t CTransactionJournal::Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent,
+                                        std::int64_t opensRow) {
     auto op = std::make_unique<COp>();
     op->RowId = rowId;
+    op->OpensRow = opensRow;
     op->Apply = std::move(apply);
     std::uint64_t ticket = 0;
     {
@@ -533,9 +662,16 @@ void CTransactionJournal::WriterMain() {
     std::chrono::steady_clock::time_point stopSeen{};
     for (;;) {
         bool stopping = false;
+        bool retry = false;
         {
             std::unique_lock lock(m_mutex);
-            m_work.wait_until(lock, lastPurge + PurgePeriod, [this] { return m_stopping || !m_queue.empty(); });
+            // Work, the next retry in an outage, or the day's retention pass;
+            // an outage that begins meanwhile moves the wake-up.
+            while (!m_stopping && m_queue.empty()) {
+                const auto wakeAt = m_outageFromMs != 0 ? m_retryAt : lastPurge + PurgePeriod;
+                if (std::chrono::steady_clock::now() >= wakeAt) break;
+                m_work.wait_until(lock, wakeAt);
+            }
             if (!m_queue.empty()) {
                 m_work.wait_for(lock, LazyWritePeriod, [this] { return m_stopping || m_urgent; });
             }
@@ -546,6 +682,7 @@ void CTransactionJournal::WriterMain() {
                 batch.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
             }
+            retry = m_outageFromMs != 0 && std::chrono::steady_clock::now() >= m_retryAt;
         }
         if (stopping && stopSeen == std::chrono::steady_clock::time_point{}) stopSeen = std::chrono::steady_clock::now();
         const auto giveUp = [&] {
@@ -553,6 +690,15 @@ void CTransactionJournal::WriterMain() {
             if (!m_stopping) return false;
             if (stopSeen == std::chrono::steady_clock::time_point{}) stopSeen = std::chrono::steady_clock::now();
             return std::chrono::steady_clock::now() - stopSeen > CloseBound;
+        };
+        // The requests whose rows a failed or skipped batch loses.
+        const auto lostRequests = [&batch] {
+            std::vector<std::int64_t> ids;
+            for (const auto& op : batch) {
+                if (const std::int64_t id = op->OpensRow != 0 ? op->OpensRow : op->RowId; id != 0) ids.push_back(id);
+            }
+            std::sort(ids.begin(), ids.end());
+            return static_cast<std::int64_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
         };
 
         bool ok = true;
@@ -566,8 +712,12 @@ void CTransactionJournal::WriterMain() {
             if (!ok) {
                 const std::string error = m_writer->Error();
                 m_writer->Rollback();
-                SetUnavailable(error);
+                SetUnavailable(error, lostRequests());
             }
+        } else if (!batch.empty()) {
+            // Queued just before an outage began.
+            std::lock_guard lock(m_mutex);
+            m_unrecorded += lostRequests();
         }
         if (ok && !batch.empty() && m_available) {
             m_openInDoubt = m_writer->CountOpenDoubt();
@@ -580,11 +730,80 @@ void CTransactionJournal::WriterMain() {
         m_written.notify_all();
         batch.clear();
 
+        if (retry && !stopping && !TryRecover()) {
+            std::lock_guard lock(m_mutex);
+            m_retryPause = std::min(m_retryPause * 2, Timings().JournalRetryLongest);
+            m_retryAt = std::chrono::steady_clock::now() + m_retryPause;
+        }
         if (std::chrono::steady_clock::now() - lastPurge >= PurgePeriod) {
             lastPurge = std::chrono::steady_clock::now();
-            if (m_available && !m_writer->Purge(m_retentionDays)) SetUnavailable(m_writer->Error());
+            if (m_available) ApplyRetention();
         }
     }
+}
+
+void CTransactionJournal::ApplyRetention() {
+    // A wall clock that moved ahead of the steady clock since the last pass
+    // stepped while the server ran: rows written before the step look older
+    // than they are, and so would the rows of the next passes. Nothing is
+    // removed until a start looks again.
+    const std::int64_t wallMs = JournalNowMs();
+    const std::int64_t steadyMs = SteadyClockMs();
+    const std::int64_t jumpMs = (wallMs - m_lastPassWallMs) - (steadyMs - m_lastPassSteadyMs);
+    m_lastPassWallMs = wallMs;
+    m_lastPassSteadyMs = steadyMs;
+    if (m_retentionDays <= 0) return;
+    if (jumpMs > ClockJumpToleranceMs && !m_clockJumped) {
+        m_clockJumped = true;
+        (void)CTrafficLog::Instance().Write(JumpLine, static_cast<long long>((jumpMs + 43200000) / 86400000));
+    }
+    if (m_clockJumped) return;
+    std::string line;
+    if (!m_writer->Purge(m_retentionDays, HeldWhileRunning, line)) {
+        SetUnavailable(m_writer->Error());
+        return;
+    }
+    if (!line.empty()) (void)CTrafficLog::Instance().Write("%s", line.c_str());
+}
+
+bool CTransactionJournal::TryRecover() {
+    std::string error;
+    auto writer = std::make_unique<CWriter>();
+    if (writer->Open(m_path, error) != CWriter::OpenResult::Ok) return false;
+    auto sender = OpenSender(error);
+    if (!sender) return false;
+    std::int64_t fromMs = 0;
+    std::string reason;
+    {
+        std::lock_guard lock(m_mutex);
+        fromMs = m_outageFromMs;
+        reason = m_outageReason;
+    }
+    // The outage's row is the write that shows writing works again; its
+    // count is made exact once requests get rows again.
+    const std::int64_t toMs = JournalNowMs();
+    std::int64_t outageId = 0;
+    if (!writer->InsertOutage(fromMs, toMs, m_unrecorded.load(), reason, outageId)) return false;
+    m_openInDoubt = writer->CountOpenDoubt();
+    {
+        std::lock_guard lock(m_senderMutex);
+        m_sender = std::move(sender);
+    }
+    m_writer = std::move(writer);
+    std::int64_t unrecorded = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        unrecorded = m_unrecorded.exchange(0);
+        m_outageFromMs = 0;
+        m_outageReason.clear();
+        m_problem.clear();
+        m_loggedUnavailable = false;
+        m_available = true;
+    }
+    (void)m_writer->SetOutageCount(outageId, unrecorded);
+    (void)CTrafficLog::Instance().Write(BackLine, JournalTimeTextOf(fromMs).c_str(), JournalTimeTextOf(toMs).c_str(),
+                                        static_cast<long long>(unrecorded), reason.c_str());
+    return true;
 }
 
 CRequest CTransactionJournal::RowFields(const CRequest& request) {
@@ -604,15 +823,22 @@ JournalOutcome CTransactionJournal::AnswerOutcome(const CHostAnswer& answered) {
 }
 
 void CTransactionJournal::AssignRow(CRequest& request) {
-    request.JournalId = m_available ? m_nextId++ : 0;
     request.JournalReceivedMs = JournalNowMs();
+    if (m_available) {
+        request.JournalId = m_nextId++;
+        return;
+    }
+    request.JournalId = 0;
+    // For the outage's record (Open starts the count afresh).
+    ++m_unrecorded;
 }
 
 void CTransactionJournal::RecordAccepted(CRequest& request, std::int64_t firstAttemptId) {
     if (request.JournalId == 0) AssignRow(request);
     if (request.JournalId == 0 || !m_available) return;
     // Opening a row changes nobody's doubt: no row id to look at again.
-    (void)Push(0, [row = RowFields(request), firstAttemptId](CWriter& w) { return w.Insert(row, firstAttemptId); });
+    (void)Push(0, [row = RowFields(request), firstAttemptId](CWriter& w) { return w.Insert(row, firstAttemptId); },
+               false, request.JournalId);
 }
 
 void CTransactionJournal::RecordSent(const CRequest& request) {
@@ -642,8 +868,8 @@ void CTransactionJournal::RecordSent(const CRequest& request) {
             const int code = m_sender->ErrorCode();
             const std::string error = m_sender->Error();
             m_sender->Rollback();
-            // Anything but a lock held past the bound is the journal's end.
-            if (code != SQLITE_BUSY) SetUnavailable(error);
+            // Anything but a lock held past the bound is an outage.
+            if (code != SQLITE_BUSY) SetUnavailable(error, 1);
         }
     }
     for (const auto& line : newlyInDoubt) (void)CTrafficLog::Instance().Write("%s", line.c_str());

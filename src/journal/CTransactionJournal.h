@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "journal/JournalHold.h"
 #include "journal/JournalRules.h"
 #include "platform/Timing.h"
 #include "transaction/CRequest.h"
@@ -23,6 +24,9 @@ namespace vornique {
 struct CJournalSettings {
     bool Enabled = true;
     int RetentionDays = 400;  // 0 keeps every row
+    // The row written ahead of a send is synced to disk before the send, so
+    // that it survives a power cut; off only for comparisons.
+    bool DurableSends = true;
     std::filesystem::path Directory = ".";
 };
 
@@ -31,7 +35,12 @@ struct CJournalSettings {
 // gate: every Record call returns at once (RecordSent within
 // CTimings::JournalWriteBound), and a journal that cannot be opened or
 // written only logs "Journal unavailable: <reason>" once and stops recording.
-// One writer thread applies the calls in the order they were made.
+// After a failed write the writer thread tries again with a growing pause
+// (CTimings::JournalRetryFirst up to JournalRetryLongest); when writing works
+// again the journal records the outage (from, to, the requests it missed)
+// and goes on. One writer thread applies the calls in the order they were
+// made. While open, the server holds Journal.lock beside the file
+// (CJournalHold), which tells readers that its "sent" rows are in progress.
 // The owner (whoever starts the interfaces) opens it before the interfaces
 // start and closes it after they stopped; the Record calls are safe from any
 // thread while it is open.
@@ -45,9 +54,12 @@ public:
     // Opens (or creates) the file in `directory`, sets a damaged file aside,
     // settles the rows an earlier run left open (sent ones become in doubt),
     // and removes rows older than `retentionDays` (0 keeps all), again once a
-    // day while open. False when the journal is unavailable (Problem() says
-    // why); the gateway goes on without it.
-    bool Open(const std::filesystem::path& directory, int retentionDays);
+    // day while open, never an unresolved row in doubt and nothing at all
+    // when the clock or a long stop would make every row look old (see
+    // JournalRetention). False when the journal is unavailable (Problem()
+    // says why); the gateway goes on without it. `durableSends`: the row
+    // written ahead of a send is synced before RecordSent returns.
+    bool Open(const std::filesystem::path& directory, int retentionDays, bool durableSends = true);
     // Writes what is queued and ends the writer.
     void Close();
 
@@ -103,9 +115,18 @@ private:
     // An urgent call is written at once; the others wait for the next urgent
     // one or at most LazyWritePeriod, so that the writer wakes about once
     // per send instead of once per call.
-    std::uint64_t Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent = false);
+    // `opensRow`: the call opens the row of request `opensRow`, so losing it
+    // loses that request's row.
+    std::uint64_t Push(std::int64_t rowId, std::function<bool(CWriter&)> apply, bool urgent = false,
+                       std::int64_t opensRow = 0);
     void WriterMain();
-    void SetUnavailable(const std::string& reason);
+    // `lostRequests`: requests whose rows the failure lost.
+    void SetUnavailable(const std::string& reason, std::int64_t lostRequests = 0);
+    std::unique_ptr<CWriter> OpenSender(std::string& error);
+    // The writer thread, in an outage: reopens and records the outage.
+    bool TryRecover();
+    // The writer thread: the retention pass of a running journal.
+    void ApplyRetention();
 
     std::unique_ptr<CWriter> m_writer;
     std::thread m_thread;
@@ -123,11 +144,26 @@ private:
     bool m_urgent = false;
     std::string m_problem;
     bool m_loggedUnavailable = false;
+    // The current outage: when it began (0: none), why, and when to try again.
+    std::int64_t m_outageFromMs = 0;
+    std::string m_outageReason;
+    std::chrono::steady_clock::time_point m_retryAt{};
+    Ms m_retryPause{0};
+    // Requests accepted since the outage began, or lost with the failed write.
+    std::atomic<std::int64_t> m_unrecorded{0};
 
     std::atomic<bool> m_available{false};
     std::atomic<int> m_openInDoubt{0};
     std::atomic<std::int64_t> m_nextId{1};
     int m_retentionDays = 0;
+    std::filesystem::path m_path;
+    bool m_durableSends = true;
+    CJournalHold m_hold;
+    // The writer thread's retention: the clocks at the last pass, to notice
+    // a step of the wall clock while the server runs.
+    std::int64_t m_lastPassWallMs = 0;
+    std::int64_t m_lastPassSteadyMs = 0;
+    bool m_clockJumped = false;
 
     // Rows sent in this run by sequence number, for answers that no longer
     // find their table entry; bounded, oldest forgotten first.

@@ -43,7 +43,23 @@ CREATE TABLE IF NOT EXISTS transactions(
     resolution TEXT);
 CREATE INDEX IF NOT EXISTS transactions_received ON transactions(received_at);
 CREATE INDEX IF NOT EXISTS transactions_open_doubt ON transactions(doubt) WHERE doubt <> 0 AND resolved_at IS NULL;
+CREATE TABLE IF NOT EXISTS outages(
+    id INTEGER PRIMARY KEY,
+    from_at TEXT NOT NULL,
+    to_at TEXT NOT NULL,
+    unrecorded INTEGER NOT NULL,
+    reason TEXT NOT NULL);
 )";
+
+// The rows a server's run leaves open: not yet sent, at the host, or
+// answered with the reply not yet written.
+inline constexpr const char* OpenRowsCondition = "(outcome IN (0, 1) OR (delivery = 0 AND outcome IN (2, 6)))";
+
+// What the next start makes of a row a stopped or killed server left open:
+// never sent is withdrawn, sent was at the host when the server went, an
+// answer not yet delivered never will be. Readers apply it while no server
+// holds the journal, so they show what that start will show.
+CJournalFacts SettledByNextStart(CJournalFacts facts);
 
 // One row as the operator's commands and the window read it.
 struct CJournalRow {
@@ -76,7 +92,20 @@ struct CJournalRow {
     std::string ResolvedAt;
     std::string Resolution;
 
+    // Read while no server holds the journal: its doubt is the one the
+    // server's next start will give the row ("server not running").
+    bool ServerNotRunning = false;
+
     bool IsOpenDoubt() const { return Doubt != DoubtKind::None && ResolvedAt.empty(); }
+};
+
+// A span in which a running server could not write its journal: requests
+// went on, so the list of rows in doubt is incomplete for it.
+struct CJournalOutage {
+    std::string FromAt;  // local time, as ReceivedAt
+    std::string ToAt;
+    std::int64_t Unrecorded = 0;  // requests accepted then whose rows are missing or incomplete
+    std::string Reason;
 };
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in local time, now or `daysAgo` days back; and

@@ -244,7 +244,9 @@ private:
     // are ordinary entries, written with the next batch.
     void ApplyRetentionWhenDue() {
         CLogRetention retention;
-        const std::tm today = LocalTime(m_writerClock());
+        const auto wall = m_writerClock();
+        WatchForClockJump(wall);
+        const std::tm today = LocalTime(wall);
         const int day = (today.tm_year + 1900) * 1000 + today.tm_yday;
         {
             std::lock_guard lock(m_mutex);
@@ -254,11 +256,32 @@ private:
             retention = m_retention;
         }
         if (retention.KeepDays <= 0 && retention.CompressDays <= 0) return;
+        if (m_clockJumped) return;
         for (const std::string& line :
              ApplyLogRetention(m_baseDirectory / LogDirectoryName, today, retention.KeepDays, retention.CompressDays,
-                               [] { stats::Counters().LogWriter.Beat(); })) {
+                               LogHeldAtStart, [] { stats::Counters().LogWriter.Beat(); })) {
             (void)Write("%s", line.c_str());
         }
+    }
+
+    // The writer's wall clock against the steady clock between two looks: a
+    // step ahead while the server runs makes every earlier day's file look
+    // older than it is, on this and on later days, so the retention stays
+    // off until the next start (which looks at the files again).
+    void WatchForClockJump(std::chrono::system_clock::time_point wall) {
+        using namespace std::chrono;
+        const auto steady = steady_clock::now();
+        if (m_lastLookSteady != steady_clock::time_point{}) {
+            const auto stepped = duration_cast<milliseconds>((wall - m_lastLookWall) - (steady - m_lastLookSteady));
+            if (stepped > ClockJumpTolerance && !m_clockJumped) {
+                m_clockJumped = true;
+                (void)Write("Log retention held: the wall clock jumped ahead by about %lld day(s) while the server ran; "
+                            "nothing removed or compressed until the next start",
+                            static_cast<long long>(duration_cast<hours>(stepped).count() + 12) / 24);
+            }
+        }
+        m_lastLookWall = wall;
+        m_lastLookSteady = steady;
     }
 
     bool Write(const char* format, ...) __attribute__((format(printf, 2, 3))) {
@@ -392,6 +415,12 @@ private:
     CLogRetention m_retention;
     bool m_retentionDue = false;
     int m_retentionDay = -1;  // -1: never set
+    // The writer thread's: its clocks at the last look, and whether the wall
+    // clock jumped ahead since it started.
+    static constexpr std::chrono::hours ClockJumpTolerance{1};
+    std::chrono::system_clock::time_point m_lastLookWall{};
+    std::chrono::steady_clock::time_point m_lastLookSteady{};
+    bool m_clockJumped = false;
 
     CEvent m_entryEvent{CEvent::Mode::AutoReset};
     CEvent m_stopEvent{CEvent::Mode::ManualReset};

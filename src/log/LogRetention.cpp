@@ -122,7 +122,7 @@ bool CompressFile(const std::filesystem::path& source, const std::filesystem::pa
 }
 
 std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, const std::tm& today, int keepDays,
-                                           int compressDays, const RetentionProgress& progress) {
+                                           int compressDays, const char* heldCause, const RetentionProgress& progress) {
     std::vector<std::string> lines;
     if (keepDays <= 0 && compressDays <= 0) return lines;
     const long todayNumber = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
@@ -140,12 +140,33 @@ std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, 
         if (ParseLogFileName(name)) files.push_back(entry.path());
     }
 
+    const auto ageOf = [todayNumber](const std::filesystem::path& path) {
+        const CLogFileDate date = *ParseLogFileName(path.filename().string());
+        return todayNumber - DaysFromCivil(date.Year, date.Month, date.Day);
+    };
+    // The newest file of an earlier day (today's own file is written by this
+    // run, whatever its clock says). When even that one is past the cut-off,
+    // every file only looks old: nothing is done.
+    const std::filesystem::path* newest = nullptr;
+    for (const auto& path : files) {
+        const long age = ageOf(path);
+        if (age > 0 && (newest == nullptr || age < ageOf(*newest))) newest = &path;
+    }
+    if (keepDays > 0 && newest != nullptr && ageOf(*newest) > keepDays) {
+        lines.push_back("Log retention held: the newest daily file of an earlier day (" +
+                        newest->filename().string() + ") is " + std::to_string(ageOf(*newest)) +
+                        " days old, past the retention (" + std::to_string(keepDays) + " days): " + heldCause +
+                        "; nothing removed or compressed");
+        return lines;
+    }
+
+    int removed = 0;
     for (const auto& path : files) {
         const std::string name = path.filename().string();
-        const CLogFileDate date = *ParseLogFileName(name);
-        const long age = todayNumber - DaysFromCivil(date.Year, date.Month, date.Day);
+        const long age = ageOf(path);
         if (keepDays > 0 && age > keepDays) {
             if (std::filesystem::remove(path, ec)) {
+                ++removed;
                 lines.push_back("Log retention: removed " + name + " (older than " + std::to_string(keepDays) +
                                 " days)");
             } else if (ec) {
@@ -153,7 +174,7 @@ std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, 
             }
             continue;
         }
-        if (date.Compressed || compressDays <= 0 || age <= compressDays) continue;
+        if (ParseLogFileName(name)->Compressed || compressDays <= 0 || age <= compressDays) continue;
         // Also when a .gz of it exists already: a crash may have come between
         // the rename and the removal, and the original is what counts.
         std::string error;
@@ -167,6 +188,10 @@ std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, 
             continue;
         }
         lines.push_back("Log retention: compressed " + name + " to " + target.filename().string());
+    }
+    if (removed > 0) {
+        lines.push_back("Log retention: removed " + std::to_string(removed) + " daily file(s) older than " +
+                        std::to_string(keepDays) + " days");
     }
     return lines;
 }

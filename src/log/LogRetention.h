@@ -23,12 +23,18 @@ std::optional<CLogFileDate> ParseLogFileName(const std::string& name);
 // compresses those older than compressDays (0 never) to name.gz: written to a
 // temporary file, synced and renamed, and only then is the original removed,
 // so a crash in between leaves both and the next run finishes the job.
-// Returns one log line per file handled or failed. `progress` runs between
-// chunks of a compression: a backlog of large days takes far longer than
-// the watchdog allows a silent thread, and the writer is busy, not stuck.
+// Does nothing when the cut-off lies after the newest file of an earlier
+// day: the clock jumped ahead or the server was off longer than keepDays
+// (`heldCause` says which for the log line). Returns one log line per file
+// handled or failed, and the count removed. `progress` runs between chunks
+// of a compression: a backlog of large days takes far longer than the
+// watchdog allows a silent thread, and the writer is busy, not stuck.
+inline constexpr const char* LogHeldAtStart =
+    "the server was off longer than the retention, or the clock was set ahead while it was off";
 using RetentionProgress = std::function<void()>;
 std::vector<std::string> ApplyLogRetention(const std::filesystem::path& folder, const std::tm& today, int keepDays,
-                                           int compressDays, const RetentionProgress& progress = {});
+                                           int compressDays, const char* heldCause = LogHeldAtStart,
+                                           const RetentionProgress& progress = {});
 
 // Writes the gzip form of source to target safely (temporary file, sync,
 // rename). False with errno's text in error on failure; target untouched.

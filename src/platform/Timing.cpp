@@ -42,7 +42,10 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
         VQ_TIMING(DrainBound),
         VQ_TIMING(RetryPause),
         VQ_TIMING(LogShutdownWait),
+        VQ_TIMING(RefusalSummaryPeriod),
         VQ_TIMING(JournalWriteBound),
+        VQ_TIMING(JournalRetryFirst),
+        VQ_TIMING(JournalRetryLongest),
         VQ_TIMING(ProgressBeat),
         VQ_TIMING(MetricsIdle),
     };

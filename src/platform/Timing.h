@@ -35,9 +35,12 @@ struct CTimings {
 
     // Log
     Ms LogShutdownWait{10000};    // bound on the log writer's end at exit
+    Ms RefusalSummaryPeriod{60000};  // connections refused for the allowed list: at most one summary line per period
 
     // Transaction journal
     Ms JournalWriteBound{50};     // longest wait of the host link for a row written ahead of a send
+    Ms JournalRetryFirst{1000};   // after a failed write the journal tries again after this,
+    Ms JournalRetryLongest{60000};  // doubling the pause up to this
 
     // Service manager
     Ms ProgressBeat{1000};        // idle threads wake this often to show they are alive

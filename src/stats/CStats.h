@@ -128,15 +128,16 @@ struct CCounters {
     std::atomic<std::int64_t> ConnectedClients{0};
     std::atomic<int> HostState{static_cast<int>(HostLinkState::NotConnected)};
     std::atomic<bool> Accepting{false};
-    // Rows of the journal whose outcome is not known; -1 while there is none.
+    // The loaded host library is the stand-in: no real card is charged.
+    std::atomic<bool> HostSimulated{false};
+    // Rows of the journal whose outcome is not known (the last count while
+    // it cannot be written); -1 when the server keeps no journal.
     std::atomic<std::int64_t> JournalRowsInDoubt{-1};
-    // 1 while the transaction journal records, 0 while it is unavailable,
-    // -1 while none is kept (stopped, or off by option).
-    std::atomic<int> JournalAvailable{-1};
+    // Whether the journal records requests now (false too while none is kept:
+    // JournalRowsInDoubt tells that case apart).
+    std::atomic<bool> JournalAvailable{false};
     // While the audit log cannot be written.
     std::atomic<bool> LogFailing{false};
-    // The host library answers from a local ledger: nothing reaches a card host.
-    std::atomic<bool> HostSimulated{false};
 
     // The host link, for readiness (SteadyClockMs values; 0: none).
     std::atomic<std::int64_t> HostOutstandingSinceMs{0};

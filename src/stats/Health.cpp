@@ -118,11 +118,11 @@ CHealthReport Readiness(const CCounters& c, std::int64_t nowMs, const CHealthLim
         add("host_simulated", true, "host simulated: nothing reaches a card host");
     }
 
-    const int journal = c.JournalAvailable.load(std::memory_order_relaxed);
-    if (journal < 0) {
+    if (c.JournalRowsInDoubt.load(std::memory_order_relaxed) < 0) {
         add("journal", true, "none kept");
     } else {
-        add("journal", journal > 0, journal > 0 ? "available" : "unavailable: requests are not recorded");
+        const bool available = c.JournalAvailable.load(std::memory_order_relaxed);
+        add("journal", available, available ? "available" : "unavailable: requests are not recorded");
     }
     return report;
 }

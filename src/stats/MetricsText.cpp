@@ -126,6 +126,8 @@ std::string RenderMetrics(const CCounters& c, const CMetricsInputs& inputs) {
            c.HostState.load(std::memory_order_relaxed));
     Single(out, "vornique_listener_accepting", "gauge", "1 while the client listener accepts connections.",
            c.Accepting.load(std::memory_order_relaxed) ? 1 : 0);
+    Single(out, "vornique_host_simulated", "gauge", "1 while the loaded host library is the simulated host's stand-in.",
+           c.HostSimulated.load(std::memory_order_relaxed) ? 1 : 0);
     Single(out, "vornique_host_timeouts_last_hour", "gauge", "Requests the host did not answer in time, last hour.",
            static_cast<std::int64_t>(c.TimeOutsLastHour.Count(inputs.NowMs)));
     Single(out, "vornique_host_timeouts_in_a_row", "gauge", "Time-outs since the last answer that settled a request.",
@@ -147,11 +149,6 @@ std::string RenderMetrics(const CCounters& c, const CMetricsInputs& inputs) {
     out += lastAnswer;
     Single(out, "vornique_log_failing", "gauge", "1 while the audit log cannot be written.",
            c.LogFailing.load(std::memory_order_relaxed) ? 1 : 0);
-    const int journal = c.JournalAvailable.load(std::memory_order_relaxed);
-    if (journal >= 0) {
-        Single(out, "vornique_journal_available", "gauge", "1 while the transaction journal records, 0 while it cannot.",
-               journal);
-    }
     if (inputs.Ready >= 0) {
         Single(out, "vornique_ready", "gauge", "1 while /health finds the gateway ready to serve transactions.",
                inputs.Ready);
@@ -160,6 +157,9 @@ std::string RenderMetrics(const CCounters& c, const CMetricsInputs& inputs) {
     if (inDoubt >= 0) {
         Single(out, "vornique_journal_rows_in_doubt", "gauge", "Journal rows whose outcome is not known.", inDoubt);
     }
+    Single(out, "vornique_journal_available", "gauge",
+           "1 while the transaction journal records requests; 0 while it cannot be written or none is kept.",
+           c.JournalAvailable.load(std::memory_order_relaxed) ? 1 : 0);
     if (inputs.OpenFds >= 0) {
         Single(out, "process_open_fds", "gauge", "Number of open file descriptors.", inputs.OpenFds);
     }

@@ -121,44 +121,92 @@ constexpr std::size_t RowOf(ETranCodeId id) {
     return at;
 }
 
-constexpr bool TranKindsAreWellFormed() {
-    constexpr std::size_t Rows = sizeof(TranKinds) / sizeof(TranKinds[0]);
-    for (const CTranKind& kind : TranKinds) {
-        if (kind.Id == TranNone || kind.Word.empty() || kind.Word == InvalidTranCodeWord) return false;
+constexpr std::size_t TranKindRows = sizeof(TranKinds) / sizeof(TranKinds[0]);
+
+// The rules every row keeps, one at a time, so that a failed check names the
+// rule and the row (see TranKindsRule below).
+enum class ETranKindRule {
+    IdAndWordGiven,             // a real id and a word other than INVALID
+    UniqueIdAndClientWord,      // ids unique; a client's word unique within its TStream
+    HostCodeForTransactions,    // transactions go to the host with a two-digit code, administrative requests not
+    AmountForTransactions,      // transactions read an amount, administrative requests none
+    AuthCodeForVoids,           // a void needs an AuthCode, nothing else does
+    VoidNamesAKind,             // what a void reverses is a row of the table
+    RetriedAsASecondAttempt,    // a retry is a second-attempt row with the same word
+    SecondAttemptHasOneFirst,   // a second attempt belongs to exactly one first kind
+};
+
+constexpr bool RowKeepsRule(const CTranKind& kind, ETranKindRule rule) {
+    const bool toHost = kind.Stream == ETranStream::Transaction;
+    switch (rule) {
+    case ETranKindRule::IdAndWordGiven:
+        return kind.Id != TranNone && !kind.Word.empty() && kind.Word != InvalidTranCodeWord;
+    case ETranKindRule::UniqueIdAndClientWord: {
         std::size_t sameId = 0, sameWord = 0;
         for (const CTranKind& other : TranKinds) {
             if (other.Id == kind.Id) ++sameId;
             if (other.Stream == kind.Stream && other.IsAskedForByClients() && other.Word == kind.Word) ++sameWord;
         }
-        if (sameId != 1 || (kind.IsAskedForByClients() && sameWord != 1)) return false;
-        // Transactions go to the host with a two-digit code; administrative
-        // requests are answered by the gateway and carry no amount.
-        const bool toHost = kind.Stream == ETranStream::Transaction;
-        if (toHost != (kind.ProcessingCode.size() == 2)) return false;
-        if (toHost == (kind.Amount == EAmountRule::None)) return false;
-        if (kind.RequiresAuthCode != (kind.Reverses != TranNone)) return false;
-        if (kind.Reverses != TranNone && RowOf(kind.Reverses) == Rows) return false;
-        if (kind.RetriedAs != TranNone) {
-            const std::size_t second = RowOf(kind.RetriedAs);
-            if (second == Rows || !TranKinds[second].SecondAttempt || TranKinds[second].Word != kind.Word) {
-                return false;
-            }
-        }
-        if (kind.SecondAttempt) {
-            std::size_t firsts = 0;
-            for (const CTranKind& other : TranKinds) {
-                if (other.RetriedAs == kind.Id) ++firsts;
-            }
-            if (firsts != 1) return false;
-        }
+        return sameId == 1 && (!kind.IsAskedForByClients() || sameWord == 1);
     }
-    return true;
+    case ETranKindRule::HostCodeForTransactions:
+        return toHost == (kind.ProcessingCode.size() == 2);
+    case ETranKindRule::AmountForTransactions:
+        return toHost != (kind.Amount == EAmountRule::None);
+    case ETranKindRule::AuthCodeForVoids:
+        return kind.RequiresAuthCode == (kind.Reverses != TranNone);
+    case ETranKindRule::VoidNamesAKind:
+        return kind.Reverses == TranNone || RowOf(kind.Reverses) != TranKindRows;
+    case ETranKindRule::RetriedAsASecondAttempt: {
+        if (kind.RetriedAs == TranNone) return true;
+        const std::size_t second = RowOf(kind.RetriedAs);
+        return second != TranKindRows && TranKinds[second].SecondAttempt && TranKinds[second].Word == kind.Word;
+    }
+    case ETranKindRule::SecondAttemptHasOneFirst: {
+        if (!kind.SecondAttempt) return true;
+        std::size_t firsts = 0;
+        for (const CTranKind& other : TranKinds) {
+            if (other.RetriedAs == kind.Id) ++firsts;
+        }
+        return firsts == 1;
+    }
+    }
+    return false;
 }
+
+// The index of the first row that breaks the rule, or TranKindRows.
+constexpr std::size_t FirstRowBreaking(ETranKindRule rule) {
+    std::size_t at = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (!RowKeepsRule(kind, rule)) return at;
+        ++at;
+    }
+    return at;
+}
+
+// A failed check is reported from inside this template, so the compiler's
+// message names the rule and the row (counted from 0) in the instantiation,
+// for example TranKindsRule<ETranKindRule::HostCodeForTransactions, 3>.
+template <ETranKindRule Rule, std::size_t BadRow>
+struct TranKindsRule {
+    static_assert(BadRow == TranKindRows,
+                  "TranKinds: a row breaks a rule; the rule and the row's index (from 0) are the arguments of "
+                  "TranKindsRule in the lines above");
+    static constexpr bool Kept = true;
+};
+
+template <ETranKindRule Rule>
+inline constexpr bool RuleKept = TranKindsRule<Rule, FirstRowBreaking(Rule)>::Kept;
 
 }  // namespace detail
 
-static_assert(detail::TranKindsAreWellFormed(),
-              "TranKinds: ids and client words unique, host codes exactly for transactions, voids name what they "
-              "reverse, second attempts belong to one first kind");
+static_assert(detail::RuleKept<detail::ETranKindRule::IdAndWordGiven> &&
+              detail::RuleKept<detail::ETranKindRule::UniqueIdAndClientWord> &&
+              detail::RuleKept<detail::ETranKindRule::HostCodeForTransactions> &&
+              detail::RuleKept<detail::ETranKindRule::AmountForTransactions> &&
+              detail::RuleKept<detail::ETranKindRule::AuthCodeForVoids> &&
+              detail::RuleKept<detail::ETranKindRule::VoidNamesAKind> &&
+              detail::RuleKept<detail::ETranKindRule::RetriedAsASecondAttempt> &&
+              detail::RuleKept<detail::ETranKindRule::SecondAttemptHasOneFirst>);
 
 }  // namespace vornique

@@ -26,7 +26,9 @@
 #include "client/ClientTestEnv.h"
 #include "config/CMerchantParamStore.h"
 #include "log/CTrafficLog.h"
+#include "journal/JournalSchema.h"
 #include "stats/CStats.h"
+#include "stats/MetricsText.h"
 
 using namespace vornique;
 using namespace std::chrono_literals;
@@ -138,6 +140,32 @@ TEST_F(InterfaceController, StartStopAndRestartLogInOrder) {
     for (long p : at) EXPECT_GE(p, 0);
 }
 
+TEST_F(InterfaceController, TheJournalsGaugesStayWhileItCannotBeWritten) {
+    // A journal that cannot be written keeps its rows-in-doubt gauge (its
+    // last count) beside an availability gauge of 0, so that a dashboard
+    // sees the outage instead of a gauge that is gone.
+    struct CCase {
+        const char* Way;
+        bool Usable;
+    } cases[] = {{"journal available", true}, {"a folder where Journal.db should be", false}};
+    for (const auto& c : cases) {
+        const std::filesystem::path dir = std::string("journal-") + (c.Usable ? "ok" : "off");
+        std::filesystem::create_directories(c.Usable ? dir : dir / vornique::JournalFileName);
+        Configure();
+        CJournalSettings journal;
+        journal.Directory = dir;
+        CInterfaceController controller(ui, 0, journal);
+        controller.StartInterfaces();
+        ASSERT_TRUE(controller.IsRunning()) << c.Way;
+        const std::string text = stats::RenderMetrics(stats::Counters(), stats::CMetricsInputs{});
+        EXPECT_NE(text.find("\nvornique_journal_rows_in_doubt 0\n"), std::string::npos) << c.Way << "\n" << text;
+        EXPECT_NE(text.find(std::string("\nvornique_journal_available ") + (c.Usable ? "1" : "0") + "\n"),
+                  std::string::npos)
+            << c.Way << "\n" << text;
+        controller.StopInterfaces();
+    }
+}
+
 TEST_F(InterfaceController, HostLinkFailingIsRetriedThenAbandoned) {
     Configure();
     ::setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
@@ -147,7 +175,7 @@ TEST_F(InterfaceController, HostLinkFailingIsRetriedThenAbandoned) {
 
     EXPECT_FALSE(controller.IsRunning());
     EXPECT_EQ(ui.Questions, (std::vector<std::string>{"Retry?", "Retry?"}));
-    EXPECT_EQ(ui.Messages, (std::vector<std::string>{"VEDE API DLL Not Loaded!", "VEDE API DLL Not Loaded!"}));
+    EXPECT_EQ(ui.Messages, (std::vector<std::string>(2, "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)")));
     EXPECT_EQ(ui.ProgressDepth, 0);
     EXPECT_NE(TodaysLog().find("Interfaces Stopped."), std::string::npos);
 }
@@ -455,6 +483,156 @@ TEST_F(InterfaceController, StopFinishesTheRequestAtTheHostBeforeTellingTheLanes
                                                    "RESPONSE from VEDE ->", " answered.",
                                                    "withdrawn: server going off line", "Interfaces Stopped."});
     for (long p : at) EXPECT_GE(p, 0) << log;
+}
+
+std::string SequenceTag(std::int32_t sequenceNo) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06d", static_cast<int>(sequenceNo));
+    return text;
+}
+
+// A lane that connects while a stop waits for the host's answer is told at
+// once that the server goes off line, in place of the greeting, instead of
+// waiting unanswered until the listener closes under it.
+TEST_F(InterfaceController, LaneConnectingDuringAStopGetsTheOfflineReplyInPlaceOfTheGreeting) {
+    test::CFakeVede fake;
+    ASSERT_TRUE(fake.Loaded());
+    fake.Configure(test::CFakeVede::Defaults());  // holds every request: the stop waits
+    ::setenv("VEDE_API_LIBRARY", test::FakeVedePath.c_str(), 1);
+    Configure();
+    ASSERT_TRUE(CCryptoService::Instance().Start());
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+    const int port = controller.ListeningPort();
+
+    client::CPosClient lane;
+    client::CReplyDocument login;
+    ASSERT_TRUE(lane.Open("127.0.0.1", port, "", 20s, &login)) << lane.FailureText();
+    client::CRequestKey key;
+    ASSERT_TRUE(lane.SendRequest("H-1", test::SaleBody(), key));
+    std::int32_t atHost = 0;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::vector<CRequest> all;
+        CPendingRequestTable::Instance().SnapshotAll(all);
+        if (all.empty() || all.front().State != SentToHost) return false;
+        atHost = all.front().SequenceNo;
+        return true;
+    }));
+
+    std::thread stop([&] { controller.StopInterfaces(); });
+    const bool stopped = test::WaitUntil([] { return !stats::Counters().Accepting.load(); });
+    client::CPosClient late;
+    std::string document;
+    client::CReplyDocument reply;
+    const bool connected = stopped && late.Connect("127.0.0.1", port, 20s);
+    const bool answered = connected && late.ReadReply(nullptr, document, reply, 20s);
+    // Then the host answers and the stop goes on.
+    fake.Deliver(test::AnswerWithTag(SequenceTag(atHost)));
+    stop.join();
+    CCryptoService::Instance().Stop();
+
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(connected) << late.FailureText();
+    ASSERT_TRUE(answered) << late.FailureText();
+    EXPECT_EQ(reply.ReturnCodeValue(), CodeOffline);
+    EXPECT_EQ(reply.TextResponse, OfflineText);
+    EXPECT_NE(TodaysLog().find(OfflineText), std::string::npos);
+}
+
+// A host link that starts failing while it runs tells the operator (the
+// headless server's standard error) once per outage, with the failed send's
+// text; the log has every failed send.
+TEST_F(InterfaceController, HostLinkFailingMidRunIsReportedOncePerOutage) {
+    test::CFakeVede fake;
+    ASSERT_TRUE(fake.Loaded());
+    FakeVedeConfig config = test::CFakeVede::Defaults();
+    config.SendResult = 0;
+    test::CFakeVede::SetLastError(config, "Connection to host lost");
+    fake.Configure(config);
+    ::setenv("VEDE_API_LIBRARY", test::FakeVedePath.c_str(), 1);
+    Configure();
+    ASSERT_TRUE(CCryptoService::Instance().Start());
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+    ui.PumpMessages();
+    ui.Messages.clear();
+
+    client::CPosClient lane;
+    client::CReplyDocument login;
+    ASSERT_TRUE(lane.Open("127.0.0.1", controller.ListeningPort(), "", 20s, &login)) << lane.FailureText();
+    for (const char* trace : {"F-1", "F-2"}) {
+        client::CRequestKey key;
+        ASSERT_TRUE(lane.SendRequest(trace, test::SaleBody(), key));
+        std::string text;
+        client::CReplyDocument reply;
+        ASSERT_TRUE(lane.ReadReply(&key, text, reply, 20s)) << lane.FailureText();  // queued
+        ASSERT_TRUE(lane.ReadReply(&key, text, reply, 20s)) << lane.FailureText();
+        EXPECT_EQ(reply.ReturnCodeValue(), 4003);
+    }
+    ui.PumpMessages();
+    controller.StopInterfaces();
+    CCryptoService::Instance().Stop();
+
+    ASSERT_EQ(ui.Messages.size(), 1u);
+    EXPECT_EQ(ui.Messages[0].rfind("SEND ** FAILED ** ->", 0), 0u) << ui.Messages[0];
+    EXPECT_NE(ui.Messages[0].find("Err:Connection to host lost"), std::string::npos) << ui.Messages[0];
+    EXPECT_EQ(ui.Messages[0].back(), 't');  // no line break of the log's text
+    const std::string log = TodaysLog();
+    int failedSends = 0;
+    for (auto p = log.find("SEND ** FAILED **"); p != std::string::npos; p = log.find("SEND ** FAILED **", p + 1)) {
+        ++failedSends;
+    }
+    EXPECT_EQ(failedSends, 2);
+}
+
+// A card number typed into free text never reaches the log in clear: not in
+// the request line, the reply document it is echoed in, nor the reply to a
+// request that is refused; the lane's encrypted reply keeps it as sent.
+TEST_F(InterfaceController, CardNumbersInFreeTextNeverReachTheLog) {
+    Configure();
+    ASSERT_TRUE(CCryptoService::Instance().Start());
+    CInterfaceController controller(ui, 0);
+    controller.StartInterfaces();
+    ASSERT_TRUE(controller.IsRunning());
+
+    const std::string card = "4111111111111111";
+    client::CPosClient lane;
+    client::CReplyDocument login;
+    ASSERT_TRUE(lane.Open("127.0.0.1", controller.ListeningPort(), "", 20s, &login)) << lane.FailureText();
+    const std::string body = client::BuildBody({{"TStream", "Transaction"},
+                                                {"TranType", "PrePaid"},
+                                                {"TranCode", "Sale"},
+                                                {"MerchantID", "42"},
+                                                {"OperatorID", card},
+                                                {"InvoiceNo", card},
+                                                {"RefNo", "77"},
+                                                {"Memo", card},
+                                                {"AcctNo", "6011000000001234"},
+                                                {"ExpDate", "1225"},
+                                                {"Purchase", "1.00"}});
+    client::CRequestKey key;
+    ASSERT_TRUE(lane.SendRequest("T" + card, body, key));
+    std::string document;
+    client::CReplyDocument reply;
+    ASSERT_TRUE(lane.ReadReply(&key, document, reply, 20s)) << lane.FailureText();  // queued
+    ASSERT_TRUE(lane.ReadReply(&key, document, reply, 20s)) << lane.FailureText();
+    EXPECT_EQ(reply.ResponseOrigin, "Processor") << document;
+    EXPECT_NE(document.find("<Memo>" + card + "</Memo>"), std::string::npos) << document;
+    // A clear-text request is refused and logged as the lane sent it.
+    ASSERT_TRUE(lane.SendMessage("C" + card + "\x1C" "0\x02Memo=Memo=" + card));
+    ASSERT_TRUE(lane.ReadReply(nullptr, document, reply, 20s)) << lane.FailureText();
+    EXPECT_EQ(reply.UserTraceData, "C" + card);
+    controller.StopInterfaces();
+    CCryptoService::Instance().Stop();
+
+    const std::string log = TodaysLog();
+    EXPECT_NE(log.find("Memo=XXXXXXXXXXXX1111"), std::string::npos) << log;
+    EXPECT_NE(log.find("<Memo>XXXXXXXXXXXX1111</Memo>"), std::string::npos) << log;
+    EXPECT_NE(log.find("<UserTraceData>CXXXXXXXXXXXX1111</UserTraceData>"), std::string::npos) << log;
+    EXPECT_EQ(log.find(card), std::string::npos) << log;
+    EXPECT_EQ(log.find("Memo=" + card), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/CServiceNotifier.h"
+#include "app/ServerOptions.h"
 #include "app/StatusScreen.h"
 
 #include <poll.h>
@@ -175,8 +176,13 @@ TEST(Readiness, EachReasonFailsPastItsThresholdAndOnlyThen) {
          [](stats::CCounters& c, std::int64_t now) { c.LastHostAnswerMs = now - 3600 * 1000; }, 0, {}},
         {"simulated host is a reason, not a failure", [](stats::CCounters& c, std::int64_t) { c.HostSimulated = true; },
          0, {}},
-        {"journal unavailable", [](stats::CCounters& c, std::int64_t) { c.JournalAvailable = 0; }, 0, {"journal"}},
-        {"no journal kept", [](stats::CCounters& c, std::int64_t) { c.JournalAvailable = -1; }, 0, {}},
+        {"journal unavailable", [](stats::CCounters& c, std::int64_t) { c.JournalAvailable = false; }, 0, {"journal"}},
+        {"no journal kept",
+         [](stats::CCounters& c, std::int64_t) {
+             c.JournalAvailable = false;
+             c.JournalRowsInDoubt = -1;
+         },
+         0, {}},
         {"threads silent just within the bound", [](stats::CCounters&, std::int64_t) {}, 20000, {}},
         {"every running thread silent past the bound", [](stats::CCounters& c, std::int64_t) { c.LogWriter.Stop(); },
          25000, {"thread_ui", "thread_host", "thread_accept"}},
@@ -186,7 +192,8 @@ TEST(Readiness, EachReasonFailsPastItsThresholdAndOnlyThen) {
         // Every beat below happens at or after `now`, so none is older at the look than c.Later.
         const std::int64_t now = SteadyClockMs();
         counters.Accepting = true;
-        counters.JournalAvailable = 1;
+        counters.JournalAvailable = true;
+        counters.JournalRowsInDoubt = 0;
         for (auto* beat : {&counters.UiThread, &counters.HostThread, &counters.AcceptThread, &counters.LogWriter}) {
             beat->Start();
         }
@@ -284,7 +291,7 @@ TEST(MetricsText, HostAnswersByCodeReloadsTimeOutsAndTheProcess) {
     counters.TimeOutsLastHour.Add(now);
     counters.LastHostAnswerWallMs = 1765000000500;
     counters.HostOutstandingSinceMs = now - 1500;
-    counters.JournalAvailable = 0;
+    counters.JournalAvailable = false;
     stats::CMetricsInputs inputs;
     inputs.NowMs = now;
     inputs.Ready = 0;
@@ -370,12 +377,70 @@ TEST(StatusScreen, OneScreenFromTheMetricsPage) {
     } states[] = {
         {"vornique_listener_accepting 0\nvornique_ready 0\n", false, "NOT SERVING"},
         {"vornique_listener_accepting 1\nvornique_ready 0\n", false, "serving, NOT READY"},
-        {"vornique_listener_accepting 1\nvornique_ready 0\nvornique_journal_available 0\n", false, "Journal         UNAVAILABLE"},
+        {"vornique_listener_accepting 1\nvornique_ready 0\nvornique_journal_available 0\nvornique_journal_rows_in_doubt 0\n",
+         false, "Journal         UNAVAILABLE"},
+        {"vornique_listener_accepting 1\nvornique_ready 1\nvornique_journal_available 0\n", true,
+         "Journal         none kept"},
     };
     for (const auto& state : states) {
         const CStatusScreen s = RenderStatusScreen(state.Page, 0);
         EXPECT_EQ(s.Ready, state.Ready) << state.Page;
         EXPECT_NE(s.Text.find(state.Says), std::string::npos) << s.Text;
+    }
+}
+
+// --status reads a running headless server; the window program shows its own
+// state and refuses the option rather than starting a second gateway.
+TEST(StatusScreen, OnlyTheHeadlessServerTakesTheOption) {
+    const char* const argv[] = {"program", "--status", "--metrics", "127.0.0.1:9101"};
+    CServerOptions server;
+    const CParsedOptions headless = ParseServerOptions(EProgram::Server, 4, argv, server);
+    EXPECT_FALSE(headless.Exit.has_value()) << headless.Error;
+    EXPECT_TRUE(server.Status);
+    EXPECT_EQ(server.Metrics, "127.0.0.1:9101");
+
+    CServerOptions window;
+    const CParsedOptions refused = ParseServerOptions(EProgram::Window, 4, argv, window);
+    ASSERT_TRUE(refused.Exit.has_value());
+    EXPECT_EQ(*refused.Exit, EExitStatus::Usage);
+    EXPECT_EQ(refused.Error.rfind("--status is for vornique-server", 0), 0u) << refused.Error;
+}
+
+// A simulated host is said by the status line, the metrics and a reason of
+// /health, and it is no health problem: the demo and CI run on it.
+TEST(SimulatedHost, StatusLineMetricsAndHealthSaySo) {
+    stats::CCounters counters;
+    counters.Accepting = true;
+    counters.HostThread.Start();
+    counters.HostState = static_cast<int>(stats::HostLinkState::Connected);
+    struct Case {
+        bool Simulated;
+        const char* Status;
+        const char* Gauge;
+        std::size_t Notes;
+    };
+    for (const Case& c : {Case{false, "Serving: 0 clients, 0 queued, host link connected, 0 time-outs in the last minute",
+                                "vornique_host_simulated 0\n", 0},
+                           Case{true,
+                                "Serving: 0 clients, 0 queued, host link connected (simulated card host), 0 time-outs "
+                                "in the last minute",
+                                "vornique_host_simulated 1\n", 1}}) {
+        counters.HostSimulated = c.Simulated;
+        EXPECT_EQ(CServiceMonitor::CountsLine(counters, 0, 0), c.Status);
+        const std::string text = stats::RenderMetrics(counters, {});
+        EXPECT_NE(text.find(c.Gauge), std::string::npos) << text;
+        EXPECT_NE(text.find("# TYPE vornique_host_simulated gauge\n"), std::string::npos) << text;
+        const stats::CHealthReport health = stats::Readiness(counters, SteadyClockMs(), stats::CHealthLimits{});
+        EXPECT_TRUE(health.Ready) << stats::HealthJson(health);
+        std::vector<stats::CHealthReason> notes;
+        for (const auto& reason : health.Reasons) {
+            if (reason.Name == "host_simulated") notes.push_back(reason);
+        }
+        ASSERT_EQ(notes.size(), c.Notes);
+        if (c.Simulated) {
+            EXPECT_TRUE(notes[0].Ok);
+            EXPECT_NE(notes[0].Detail.find("host simulated"), std::string::npos) << notes[0].Detail;
+        }
     }
 }
 

@@ -354,13 +354,16 @@ struct MaskCase {
     const char* Name;
     std::string Text;
     std::string Masked;
+    bool WithTrace = false;  // the lane's whole message, not a decrypted body
 };
 
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.Name; }
 
 class Masking : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(Masking, HidesCardData) { EXPECT_EQ(MaskRequestText(GetParam().Text), GetParam().Masked); }
+TEST_P(Masking, HidesCardData) {
+    EXPECT_EQ(MaskRequestText(GetParam().Text, GetParam().WithTrace), GetParam().Masked);
+}
 
 const std::string F(1, FS);
 
@@ -381,6 +384,22 @@ const MaskCase MaskCases[] = {
     {"CvvWithTrack2", "Track2=123456" + F + "CVVData=999", "Track2=1234XX" + F + "CVVData=XXX"},
     {"CvvAlone", "CVVData=1234", "CVVData=XXXX"},
     {"NothingToMask", "TStream=Admin" + F + "TranCode=ServerVersion", "TStream=Admin" + F + "TranCode=ServerVersion"},
+    // Card numbers typed into free text: every run of 13 to 19 digits keeps
+    // its last four, whatever the field.
+    {"CardNumberInMemo", "Memo=4111111111111111" + F + "Purchase=1.00", "Memo=XXXXXXXXXXXX1111" + F + "Purchase=1.00"},
+    {"ThirteenAndNineteenDigits", "InvoiceNo=6011000000001234" + F + "OperatorID=5555444433332222111" + F +
+         "RefNo=4111111111113",
+     "InvoiceNo=XXXXXXXXXXXX1234" + F + "OperatorID=XXXXXXXXXXXXXXX2111" + F + "RefNo=XXXXXXXXX1113"},
+    {"TwelveAndTwentyDigitsStay", "Memo=411111111111" + F + "InvoiceNo=41111111111111111111",
+     "Memo=411111111111" + F + "InvoiceNo=41111111111111111111"},
+    {"NumberWithinText", "Memo=card 4111111111111111 ok 6011000000001234",
+     "Memo=card XXXXXXXXXXXX1111 ok XXXXXXXXXXXX1234"},
+    {"KeyThisServerDoesNotRead", "Note=4111111111111111", "Note=XXXXXXXXXXXX1111"},
+    {"ConfiguredNumbersStay", "MerchantID=4111111111111111" + F + "TerminalID=6011000000001234",
+     "MerchantID=4111111111111111" + F + "TerminalID=6011000000001234"},
+    {"TraceOfAWholeMessage", "4111111111111111" + F + "0\x02Memo=6011000000001234",
+     "XXXXXXXXXXXX1111" + F + "0\x02Memo=XXXXXXXXXXXX1234", true},
+    {"MessageThatIsAllTrace", "trace 4111111111111111", "trace XXXXXXXXXXXX1111", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Log, Masking, ::testing::ValuesIn(MaskCases),

@@ -140,20 +140,28 @@ TEST_F(ParamStoreTest, LoadFallsBackToDefaultsAndPersistsThem) {
     EXPECT_EQ(test::ReadFile(RecordPath()), CMerchantParamSet().ToText() + "\n");
 }
 
-// A record that exists but cannot be read is the operator's all the same: a
-// start or a reload leaves it as it is and says why.
+// A record that exists but cannot be read, or does not parse, is the
+// operator's all the same: a start or a reload leaves it as it is and says why.
 TEST_F(ParamStoreTest, UnreadableRecordIsNeverReplaced) {
+    using Status = CMerchantParamStore::RecordStatus;
     struct Case {
         const char* Label;
         std::function<void(const std::string& path)> Spoil;
         const char* Why;
+        Status Read = Status::Unreadable;
     };
     const std::string tooLarge = "1;10;601234;0;0;N;;N;N;1;00;0;" + std::string(100 * 1024, ' ');
     std::vector<Case> cases = {
         {"far larger than any record", [&](const std::string& path) { test::WriteFile(path, tooLarge); },
-         "File too large"},
+         "File too large", Status::Unreadable},
         {"a directory in its place", [](const std::string& path) { fs::create_directory(path); },
-         "Is a directory"},
+         "Is a directory", Status::Unreadable},
+        // FromText would take these with defaults in place of what is missing.
+        {"truncated", [](const std::string& path) { test::WriteFile(path, "1;10;60064"); },
+         "does not parse: the record holds 2 values; 11 expected", Status::Malformed},
+        {"a value its rule refuses",
+         [](const std::string& path) { test::WriteFile(path, "1;10;60123;42;0;N;;N;N;1;00;0;\n"); },
+         "does not parse: ASSIGNED BIN (1)", Status::Malformed},
     };
     // Root reads any file, so the mode alone makes a record unreadable only
     // for other users.
@@ -163,7 +171,7 @@ TEST_F(ParamStoreTest, UnreadableRecordIsNeverReplaced) {
                              test::WriteFile(path, "1;10;601234;0;0;N;;N;N;1;00;0;\n");
                              ::chmod(path.c_str(), 0);
                          },
-                         "Permission denied"});
+                         "Permission denied", Status::Unreadable});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
@@ -177,7 +185,7 @@ TEST_F(ParamStoreTest, UnreadableRecordIsNeverReplaced) {
         const std::string before = isFile ? test::ReadFile(RecordPath()) : "";
 
         test::CapturedConfigLog reloadLog;
-        EXPECT_EQ(running.Reload(), CMerchantParamStore::RecordStatus::Unreadable);
+        EXPECT_EQ(running.Reload(), c.Read);
         EXPECT_TRUE(running.GetParams().IsSameSet(inUse)) << "the set in use is kept";
         EXPECT_FALSE(running.RecordUnreadable()) << "a reload keeps serving";
         ASSERT_FALSE(reloadLog.Entries().empty());

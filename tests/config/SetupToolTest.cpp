@@ -10,6 +10,8 @@
 
 #include "ConfigTestSupport.h"
 #include "TestEnv.h"
+#include "crypto/ChallengePassPhrase.h"
+#include "crypto/Hex.h"
 #include "journal/CTransactionJournal.h"
 
 extern char** environ;
@@ -220,6 +222,9 @@ TEST_F(SetupToolTest, JournalCommandsListShowResolveAndTotal) {
             journal.RecordSent(r);
             if (sale.Outcome == JournalOutcome::Approved) r.Answer.AuthCode = "AUTH42";
             journal.RecordOutcome(r, sale.Outcome);
+            // Each reply reached its lane, so only the time-out is in doubt
+            // when the tool reads the file of this stopped journal.
+            journal.RecordDelivery(r.JournalId, true);
             if (sale.Outcome == JournalOutcome::TimedOut) doubtId = r.JournalId;
         }
         ASSERT_TRUE(journal.Flush(std::chrono::milliseconds(20000)));
@@ -263,6 +268,20 @@ TEST_F(SetupToolTest, JournalCommandsListShowResolveAndTotal) {
     EXPECT_NE(r.Out.find("Resolution: voided at lane 3"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("In doubt: sent, never answered"), std::string::npos) << r.Out;
     EXPECT_EQ(Run({"journal", "--in-doubt"}).Out.find("IN DOUBT"), std::string::npos);
+}
+
+// The operator hands a lane vendor what this prints: it must be the phrase the
+// gateway derives its challenge key from, byte for byte, in both forms.
+TEST_F(SetupToolTest, LanePassPhraseIsTheGatewaysPhraseAsTextAndHex) {
+    const ToolResult r = Run({"lane-pass-phrase"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    std::vector<std::uint8_t> phrase;
+    BuildChallengePassPhrase(phrase);
+    ASSERT_FALSE(phrase.empty());
+    const std::string text(phrase.begin(), phrase.end());
+    EXPECT_EQ(r.Out, "text: " + text + "\nhex:  " + HexEncode(phrase.data(), phrase.size()) + "\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "MerchantParams.dat"));
+    EXPECT_FALSE(LogsWritten());
 }
 
 }  // namespace

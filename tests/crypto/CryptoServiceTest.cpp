@@ -348,7 +348,8 @@ TEST_F(CryptoService, FailedFirstStartLeavesNoEmptyContainerAndSaysWhy) {
     {
         CFileSizeLimit full(64);
         EXPECT_FALSE(service.Start());
-        EXPECT_EQ(service.StartFailureReason(), "File too large");
+        // The file it could not write, then the system's reason.
+        EXPECT_EQ(service.StartFailureReason(), (fs::absolute("KeyStore") / ContainerFile).string() + ": File too large");
     }
     std::size_t files = 0;
     if (fs::exists("KeyStore")) {

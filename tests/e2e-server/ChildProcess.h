@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,7 +21,9 @@ namespace vornique::test {
 // test forgets it.
 class CChildProcess {
 public:
-    CChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errorFile)
+    // `user` >= 0: the child runs as that user (and group), when this process may switch.
+    CChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& errorFile,
+                  int user = -1)
         : m_errorFile(errorFile) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -29,6 +32,9 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0) ::dup2(err, STDERR_FILENO);
+            if (user >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(user)) != 0 || ::setuid(static_cast<uid_t>(user)) != 0)) {
+                ::_exit(126);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program.c_str()));
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -366,11 +366,64 @@ TEST_F(ServiceTest, StatusLineShowsClientsQueueHostLinkAndTimeOuts) {
     WaitListening();
     int status = -1;
     RunClient({"--tran", "Balance", "--acct", "6011000000001234", "--exp", "1225"}, &status);
-    const auto messages = manager.Until("STATUS=Serving: 0 clients, 0 queued, host link connected, ", 30s);
+    const auto messages =
+        manager.Until("STATUS=Serving: 0 clients, 0 queued, host link connected (simulated card host), ", 30s);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "STATUS=Serving: 0 clients, 0 queued, host link connected, 0 time-outs in the last minute")
+    EXPECT_EQ(messages.back(),
+              "STATUS=Serving: 0 clients, 0 queued, host link connected (simulated card host), 0 time-outs in the last "
+              "minute")
         << ::testing::PrintToString(messages);
     Stop();
+}
+
+// The stand-in library approves from a local ledger: nobody may mistake it
+// for the card host, so every surface an operator looks at says so, and the
+// library's path, version and host are named at the start.
+TEST_F(ServiceTest, TheSimulatedHostSaysSoOnEverySurface) {
+    CNotifySocket manager(Dir() + "/notify");
+    ASSERT_TRUE(manager.Bound());
+    ::setenv("NOTIFY_SOCKET", (Dir() + "/notify").c_str(), 1);
+    ::setenv("VORNIQUE_TIMINGS", "DrainMinimum=50,DrainPoll=10,RetryPause=100,ProgressBeat=50,StatusPeriod=20", 1);
+    Start({"--metrics", "127.0.0.1:0"});
+    WaitListening();
+    ASSERT_GT(metricsPort, 0);
+    std::vector<std::string> notified = manager.Until("READY=1", 60s);
+
+    const std::string library = "Host library " + BinDir +
+                                "/libvede_api.so (stand-in \"VQ VEDE host library 1.0\", host in-process): simulated "
+                                "card host";
+    const std::string warning = "WARNING: the card host is simulated";
+    // The line may come before or after READY.
+    const std::string status = "STATUS=Serving: 0 clients, 0 queued, host link not yet connected (simulated card host)";
+    if (!Has(notified, status)) {
+        const auto more = manager.Until(status, 30s);
+        notified.insert(notified.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(Has(notified, status)) << ::testing::PrintToString(notified);
+
+    const std::string metrics = HttpGet(metricsPort, "/metrics").Body;
+    EXPECT_EQ(Sample(metrics, "vornique_host_simulated"), 1) << metrics;
+    const CHttpAnswer health = HttpGet(metricsPort, "/health");
+    EXPECT_EQ(health.Status, 200) << "simulated is not a failure: the demo and CI run on it";
+    EXPECT_NE(health.Body.find("{\"name\":\"host_simulated\",\"ok\":true,\"detail\":\"host simulated"),
+              std::string::npos)
+        << health.Body;
+
+    // The title line comes with the first refresh of the running status.
+    for (int look = 0; look < 3000 && server->ErrorText().find("#Sockets->") == std::string::npos; ++look) {
+        std::this_thread::sleep_for(10ms);
+    }
+    Stop();
+    // The log's writer has written everything once the server ended.
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find(library), std::string::npos) << log;
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    const std::string err = server->ErrorText();
+    EXPECT_NE(err.find("vornique-server: " + library + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("vornique-server: " + warning), std::string::npos) << err;
+    EXPECT_NE(err.find("#Sockets-> 0     "), std::string::npos) << "the title line: " << err;
+    EXPECT_NE(err.find("    SIMULATED CARD HOST\n"), std::string::npos) << "the title line: " << err;
+    EXPECT_EQ(err.find("OFFLINE"), std::string::npos) << "a start's offline title is no news: " << err;
 }
 
 TEST_F(ServiceTest, WithoutNotifySocketNothingIsSentAndTheServerRunsAsBefore) {
@@ -755,9 +808,12 @@ TEST_F(ServiceTest, FatalStartMessageSaysTheSystemsReason) {
     std::ofstream(Dir() + "/KeyStore") << "a file where the key store should be";
     CChildProcess run(BinDir + "/vornique-server", {"-C", Dir(), "--port", "0"}, Dir() + "/fatal.err");
     EXPECT_EQ(run.Wait(60s), 1);
-    EXPECT_NE(run.ErrorText().find("Ensure that 128 bit encryption is installed.- FATAL Error!! (Not a directory)"),
-              std::string::npos)
-        << run.ErrorText();
+    // One line: the message, then the file it concerned and the system's reason.
+    const std::string err = run.ErrorText();
+    const auto at = err.find("Could Not Start Crypto API Ensure that 128 bit encryption is installed.- FATAL Error!! (" +
+                             Dir() + "/KeyStore/");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_LT(err.find(".pem: Not a directory)\n", at), err.find('\n', at)) << err;
     EXPECT_FALSE(std::filesystem::exists(Dir() + "/KeyStore/QtmVedeTCPIP_GIFT.pem"));
 }
 

@@ -113,7 +113,11 @@ void WindowTest::titleBeforeAndAfterStart() {
     QTRY_VERIFY_WITH_TIMEOUT(frame.View()->Controller().IsRunning(), WaitLimitMs);
     QVERIFY(m_ui->TimerRunning());
     QTRY_VERIFY_WITH_TIMEOUT(frame.windowTitle().startsWith(StatusPrefix), WaitLimitMs);
-    QVERIFY(QRegularExpression(QStringLiteral("^.*     \\d\\d:\\d\\d:\\d\\d$")).match(frame.windowTitle()).hasMatch());
+    // The stand-in host library runs here: the title's free text says so.
+    QVERIFY2(QRegularExpression(QStringLiteral("^.*     \\d\\d:\\d\\d:\\d\\d    SIMULATED CARD HOST$"))
+                 .match(frame.windowTitle())
+                 .hasMatch(),
+             qPrintable(frame.windowTitle()));
 
     // OFFLINE while starting, the status line afterwards.
     const qsizetype offline = titles.indexOf(QString::fromLatin1(OfflineTitle));

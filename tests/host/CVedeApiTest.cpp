@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,7 @@ TEST(CVedeApiTest, MissingLibraryGivesDefinedResults) {
     EXPECT_EQ(api.LastErrorText(), "Function not found in DLL!");
     std::string error;
     EXPECT_FALSE(api.Setup(error, false));
-    EXPECT_EQ(error, "VEDE API DLL Not Loaded!");
+    EXPECT_EQ(error, "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)");
 }
 
 TEST(CVedeApiTest, LoadsBindsAndRegistersCallbackAndKey) {
@@ -169,6 +172,106 @@ TEST(CVedeApiTest, DefaultPathResolution) {
 
     if (saved) setenv("VEDE_API_LIBRARY", savedValue.c_str(), 1);
 }
+
+// Sets or clears an environment variable for one scope.
+class CScopedVariable {
+public:
+    CScopedVariable(const char* name, const char* value) : m_name(name) {
+        if (const char* saved = std::getenv(name)) m_saved = saved;
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~CScopedVariable() {
+        if (m_saved) ::setenv(m_name, m_saved->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+    CScopedVariable(const CScopedVariable&) = delete;
+    CScopedVariable& operator=(const CScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_saved;
+};
+
+const std::string StandInPath = VORNIQUE_BIN_DIR "/libvede_api.so";
+
+struct IdentityCase {
+    const char* Name;
+    std::string Path;
+    const char* VedeHost;  // nullptr: unset
+    bool StandIn;
+    std::string Version;
+    std::string Host;
+    std::string Described;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.Name; }
+
+class CVedeApiIdentityTest : public ::testing::TestWithParam<IdentityCase> {};
+
+// The stand-in tells itself apart by a symbol of its own; the vendor's
+// library (here the fake, which has every function of the contract) is only
+// named by its path and asked nothing.
+TEST_P(CVedeApiIdentityTest, TheStandInIsToldApartAndNamesItsHost) {
+    const IdentityCase& c = GetParam();
+    CScopedVariable host("VEDE_HOST", c.VedeHost);
+    CVedeApi api(FakeOptions(c.Path));
+    ASSERT_TRUE(api.IsLoaded());
+    const CVedeLibraryIdentity& identity = api.Identity();
+    EXPECT_EQ(identity.Path, c.Path);
+    EXPECT_EQ(identity.StandIn, c.StandIn);
+    EXPECT_EQ(identity.Version, c.Version);
+    EXPECT_EQ(identity.Host, c.Host);
+    EXPECT_EQ(identity.Describe(), c.Described);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, CVedeApiIdentityTest,
+    ::testing::Values(
+        IdentityCase{"Vendor", FakeVedePath, nullptr, false, "", "", "Host library " + FakeVedePath},
+        IdentityCase{"StandInInProcess", StandInPath, nullptr, true, "VQ VEDE host library 1.0", "in-process",
+                     "Host library " + StandInPath +
+                         " (stand-in \"VQ VEDE host library 1.0\", host in-process): simulated card host"},
+        IdentityCase{"StandInOverTcp", StandInPath, "127.0.0.1:9190", true, "VQ VEDE host library 1.0",
+                     "127.0.0.1:9190",
+                     "Host library " + StandInPath +
+                         " (stand-in \"VQ VEDE host library 1.0\", host 127.0.0.1:9190): simulated card host"}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.Name); });
+
+struct RequiredPathCase {
+    const char* Name;
+    const char* Required;  // VORNIQUE_REQUIRE_VEDE_API_LIBRARY, nullptr: unset
+    const char* Path;      // VEDE_API_LIBRARY, nullptr: unset
+    bool Refused;
+};
+
+void PrintTo(const RequiredPathCase& c, std::ostream* os) { *os << c.Name; }
+
+class CVedeApiRequiredPathTest : public ::testing::TestWithParam<RequiredPathCase> {};
+
+// Only where the service asks for it must the library be named; then an
+// empty or missing VEDE_API_LIBRARY is refused with what to set.
+TEST_P(CVedeApiRequiredPathTest, RequiredPathMustBeSet) {
+    const RequiredPathCase& c = GetParam();
+    CScopedVariable required("VORNIQUE_REQUIRE_VEDE_API_LIBRARY", c.Required);
+    CScopedVariable path("VEDE_API_LIBRARY", c.Path);
+    const std::string missing = CVedeApi::MissingRequiredPath();
+    EXPECT_EQ(!missing.empty(), c.Refused) << missing;
+    if (c.Refused) {
+        EXPECT_EQ(missing.rfind("VEDE_API_LIBRARY is not set", 0), 0u) << missing;
+        EXPECT_NE(missing.find("/etc/default/vornique-server"), std::string::npos) << missing;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CVedeApiRequiredPathTest,
+                         ::testing::Values(RequiredPathCase{"NotRequired", nullptr, nullptr, false},
+                                           RequiredPathCase{"RequiredButUnset", "1", nullptr, true},
+                                           RequiredPathCase{"RequiredButEmpty", "1", "", true},
+                                           RequiredPathCase{"RequiredAndSet", "1", "/opt/vendor/libvede_api.so", false},
+                                           RequiredPathCase{"SwitchedOff", "0", nullptr, false}),
+                         [](const ::testing::TestParamInfo<RequiredPathCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 }  // namespace
 }  // namespace vornique::test

@@ -84,11 +84,13 @@ TEST_P(HostLinkStartFailureTest, StartFailsAndShowsTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, HostLinkStartFailureTest,
-    ::testing::Values(StartFailureCase{"LibraryMissing", true, 0, 1, "VEDE API DLL Not Loaded!"},
+    ::testing::Values(StartFailureCase{"LibraryMissing", true, 0, 1,
+                                       "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)"},
                       StartFailureCase{"CallbackRefused", false, 9, 1, "Invalid Access Key"},
                       StartFailureCase{"AccessKeyRefused", false, 10, 1, "Invalid Access Key"},
+                      // The library's own reason follows the text.
                       StartFailureCase{"ConnectFails", false, 0, 0,
-                                       "Failed to Connect to Vede! - check Internet Connection!"}),
+                                       "Failed to Connect to Vede! - check Internet Connection! (Invalid Access Key)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(HostLinkTest, DoNotConnectParameterSkipsConnect) {

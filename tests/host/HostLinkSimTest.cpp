@@ -163,8 +163,10 @@ TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
             return row && row->Outcome == c.Outcome && row->Late == c.Late;
         });
         link.Stop();
-        journal.Close();
+        // Read while the journal is open: once closed, a reader shows the
+        // reply that no lane took as the next start will settle it.
         const auto row = reader.Get(issue.JournalId);
+        journal.Close();
         ASSERT_TRUE(row.has_value());
         EXPECT_TRUE(settled) << OutcomeText(row->Outcome);
         EXPECT_EQ(row->Doubt, c.Doubt);
@@ -241,7 +243,8 @@ TEST_F(HostLinkSimTest, MissingLibraryIsReported) {
     setenv("VEDE_API_LIBRARY", "/nonexistent/libvede_api.so", 1);
     CVedeHostLink link(&observer);
     EXPECT_FALSE(link.Start());
-    EXPECT_EQ(observer.Messages(), std::vector<std::string>{"VEDE API DLL Not Loaded!"});
+    EXPECT_EQ(observer.Messages(), std::vector<std::string>{
+                                       "VEDE API DLL Not Loaded! (/nonexistent/libvede_api.so: cannot open shared object file: No such file or directory)"});
 }
 
 }  // namespace

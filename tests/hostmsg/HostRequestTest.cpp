@@ -1,5 +1,5 @@
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "config/CMerchantParamStore.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostMessage.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique {
 namespace {
@@ -102,7 +103,14 @@ TEST_F(HostRequestTest, ProcessingCodeOfEveryOperation) {
 }
 
 TEST_F(HostRequestTest, NoHostRequestOutsideTheOperations) {
-    for (std::int32_t id : std::initializer_list<std::int32_t>{TranNone, TranServerVersion, 59, 69, 87, 90, -62}) {
+    // Every id that names no transaction of the kinds table, so that a new
+    // kind never turns a case of this test into one it should send.
+    std::vector<std::int32_t> ids{-62, 100000};
+    for (std::int32_t id = 0; id < 200; ++id) {
+        const CTranKind* kind = FindTranKind(id);
+        if (kind == nullptr || kind->Stream != ETranStream::Transaction) ids.push_back(id);
+    }
+    for (std::int32_t id : ids) {
         CRequest r = KeyedSale();
         r.Fields.TranCodeId = id;
         r.HostRequest = "untouched";

@@ -211,6 +211,39 @@ TEST_F(TrafficLogTest, RetentionRunsWhenSetAndLogsEachRemoval) {
     EXPECT_TRUE(fs::exists("VELTRAX_LOGS/Vornique11292026.log.gz"));
 }
 
+TEST_F(TrafficLogTest, AClockThatJumpsAheadWhileRunningRemovesNothingOnLaterDays) {
+    std::ofstream("VELTRAX_LOGS/Vornique12062026.log") << "the real yesterday";
+    std::ofstream("VELTRAX_LOGS/Vornique12072026.log") << "the real today";
+    // The writer's clock, moved by the test as a step of the system clock would.
+    auto seconds = std::make_shared<std::atomic<std::int64_t>>(
+        std::chrono::system_clock::to_time_t(LocalAt(2026, 12, 7, 14, 5, 9)));
+    CTrafficLogOptions options;
+    options.EntryClock = options.WriterClock = [seconds] {
+        return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds->load()));
+    };
+    CTrafficLog log(options);
+    log.SetRetention(CLogRetention{400, 0});
+    // Two flushed writes: the writer's retention pass after the first batch
+    // has run once the second batch is written.
+    const auto pass = [&log] {
+        ASSERT_TRUE(log.Write("entry"));
+        ASSERT_TRUE(log.Flush(FlushBound));
+        ASSERT_TRUE(log.Write("entry"));
+        ASSERT_TRUE(log.Flush(FlushBound));
+    };
+    pass();
+    for (const int days : {500, 1, 1}) {
+        *seconds += std::int64_t{86400} * days;
+        pass();
+    }
+    EXPECT_TRUE(fs::exists("VELTRAX_LOGS/Vornique12062026.log"));
+    EXPECT_TRUE(fs::exists("VELTRAX_LOGS/Vornique12072026.log"));
+    EXPECT_NE(test::ReadDailyLogs(".").find("Log retention held: the wall clock jumped ahead by about 500 day(s) while "
+                                            "the server ran; nothing removed or compressed until the next start"),
+              std::string::npos)
+        << test::ReadDailyLogs(".");
+}
+
 TEST_F(TrafficLogTest, RemovedFolderIsCreatedAgainAtTheNextWrite) {
     CTrafficLog log(Noon());
     ASSERT_TRUE(log.Write("before"));

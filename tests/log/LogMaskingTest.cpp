@@ -53,6 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"OnlyFirstSpanOfEachKind", "a\x11" "x\x12" "b\x11" "y\x12" "c\x1E" "z\x1F" "d\x1E" "w\x1F",
                  "ab\x11" "y\x12" "cd\x1E" "w\x1F"},
         MaskCase{"PlainText", "[10:00:00]Interfaces Stopped.", "[10:00:00]Interfaces Stopped."},
+        // Card numbers in the free-text elements of a document: every run of
+        // 13 to 19 digits keeps its last four.
+        MaskCase{"CardNumbersInFreeTextElements",
+                 "Response Built <Memo>4111111111111111</Memo><InvoiceNo>6011000000001234</InvoiceNo>"
+                 "<OperatorID>5555444433332222111</OperatorID><UserTraceData>T 4111111111113</UserTraceData>",
+                 "Response Built <Memo>XXXXXXXXXXXX1111</Memo><InvoiceNo>XXXXXXXXXXXX1234</InvoiceNo>"
+                 "<OperatorID>XXXXXXXXXXXXXXX2111</OperatorID><UserTraceData>T XXXXXXXXX1113</UserTraceData>"},
+        MaskCase{"EveryElementOfItsName", "<Memo>4111111111111111</Memo><Memo>6011000000001234</Memo>",
+                 "<Memo>XXXXXXXXXXXX1111</Memo><Memo>XXXXXXXXXXXX1234</Memo>"},
+        MaskCase{"TwelveAndTwentyDigitsStay", "<Memo>411111111111</Memo><InvoiceNo>41111111111111111111</InvoiceNo>",
+                 "<Memo>411111111111</Memo><InvoiceNo>41111111111111111111</InvoiceNo>"},
+        MaskCase{"OtherElementsStay",
+                 "<MerchantID>4111111111111111</MerchantID><RefNo>4111111111111111</RefNo><Memo>x</Memo>",
+                 "<MerchantID>4111111111111111</MerchantID><RefNo>4111111111111111</RefNo><Memo>x</Memo>"},
+        MaskCase{"ClearFrameSentToLane",
+                 "[\x1C" "000\x02<UserTraceData>4111111111111111</UserTraceData>\x03] sent to 127.0.0.1:0005",
+                 "[\x1C" "000\x02<UserTraceData>XXXXXXXXXXXX1111</UserTraceData>\x03] sent to 127.0.0.1:0005"},
+        MaskCase{"ElementWithoutEnd", "<Memo>4111111111111111", "<Memo>XXXXXXXXXXXX1111"},
         MaskCase{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -103,13 +103,59 @@ TEST_F(LogRetentionTest, OldDaysRemovedOlderDaysCompressedRecentKept) {
     EXPECT_EQ(Gunzip(Folder / "Vornique11292026.log.gz"), "eight days ago");
     EXPECT_EQ(Gunzip(Folder / "Vornique11292026_ALT.log.gz"), "eight days ago, alt");
     EXPECT_EQ(Gunzip(Folder / "Vornique11022025.log.gz"), "400 days ago");
-    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.back(), "Log retention: removed 2 daily file(s) older than 400 days");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Log retention: removed Vornique11012025.log (older than 400 days)"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Log retention: compressed Vornique11292026.log to Vornique11292026.log.gz"),
               lines.end());
+}
+
+TEST_F(LogRetentionTest, NothingIsDoneWhenEveryEarlierDayIsPastTheCutOff) {
+    // The files of a server whose clock now reads far ahead (or that was off
+    // that long): today's own file is new, every earlier one looks old.
+    struct CCase {
+        const char* Way;
+        std::tm Today;
+        bool Held;
+    } cases[] = {
+        {"clock 500 days ahead", Day(2028, 4, 20), true},
+        {"clock 401 days ahead", Day(2028, 1, 12), true},
+        {"clock 30 days ahead: the newest earlier day is within the retention", Day(2027, 1, 6), false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(Folder);
+        fs::create_directory(Folder);
+        Make("Vornique12072026.log", "the real today");
+        Make("Vornique12062026.log", "the real yesterday");
+        Make("Vornique11012025.log", "401 days before the real today");
+        char own[32];
+        std::strftime(own, sizeof own, "Vornique%m%d%Y.log", &c.Today);
+        Make(own, "written after the jump");
+
+        const auto lines = ApplyLogRetention(Folder, c.Today, 400, 7);
+
+        // Held, every file stays as it was; otherwise the old one goes.
+        EXPECT_EQ(fs::exists(Folder / "Vornique11012025.log"), c.Held) << c.Way;
+        if (c.Held) {
+            EXPECT_EQ(Names(Folder), (std::vector<std::string>{own, "Vornique11012025.log", "Vornique12062026.log",
+                                                               "Vornique12072026.log"}))
+                << c.Way;
+        }
+        ASSERT_FALSE(lines.empty()) << c.Way;
+        EXPECT_EQ(lines[0].rfind("Log retention held: the newest daily file of an earlier day (Vornique12072026.log) is ",
+                                 0) == 0,
+                  c.Held)
+            << c.Way << ": " << lines[0];
+        if (c.Held) {
+            EXPECT_EQ(lines.size(), 1u) << c.Way;
+            EXPECT_NE(lines[0].find("the server was off longer than the retention, or the clock was set ahead"),
+                      std::string::npos)
+                << lines[0];
+        }
+    }
 }
 
 TEST_F(LogRetentionTest, ZeroKeepsEverythingAndNeverCompresses) {

@@ -370,7 +370,7 @@ TEST(RequestFields, TranCodeTextOfEveryId) {
     const std::pair<std::int32_t, const char*> words[] = {
         {51, "ServerVersion"}, {60, "Issue"},      {61, "VoidIssue"},  {62, "Sale"},    {63, "Return"},
         {64, "Reload"},        {65, "VoidSale"},   {66, "VoidReturn"}, {67, "VoidReload"}, {68, "Balance"},
-        {88, "NoNSFSale"},     {89, "NoNSFSale"},  {0, "INVALID"},     {69, "INVALID"}, {-1, "INVALID"},
+        {88, "NoNSFSale"},     {89, "NoNSFSale"},  {0, "INVALID"},     {9999, "INVALID"}, {-1, "INVALID"},
     };
     for (const auto& [id, word] : words) EXPECT_EQ(TranCodeText(id), word) << id;
 }

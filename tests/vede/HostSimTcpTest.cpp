@@ -193,7 +193,7 @@ TEST_F(HostSimTcp, ConnectToAClosedPortFailsWithTheReason) {
     setenv("VEDE_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     CVedeLoader& vede = Load();
     EXPECT_EQ(vede.Connect(), 0);
-    EXPECT_EQ(vede.LastError(), "Host unreachable: Connection refused");
+    EXPECT_EQ(vede.LastError(), "Host unreachable: 127.0.0.1:" + std::to_string(port) + " (Connection refused)");
 }
 
 // An approved answer means the ledger has it, even if the host dies right after.

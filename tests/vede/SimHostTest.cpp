@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CBadRequest{"ShortSequence", Replaced(Good, "000077", "77"), false},
                       CBadRequest{"WrongApplication", Replaced(Good, "KQ73HTWD", "KQ73HTWX"), true},
                       CBadRequest{"WrongEntryMode", Replaced(Good, "*FNV000026", "*FNV000027"), true},
-                      CBadRequest{"UnknownProcessingCode", Replaced(Good, "00002", "00007"), true},
+                      CBadRequest{"UnknownProcessingCode", Replaced(Good, "00002", "00099"), true},
                       CBadRequest{"NoClosingSeparator", Good.substr(0, Good.size() - 1), true},
                       CBadRequest{"LettersInAccount", Replaced(Good, Card, "60123456789O1234"), true},
                       CBadRequest{"MerchantIdTooLong", Replaced(Good, "12345642", "12345612345678901234567"), true},

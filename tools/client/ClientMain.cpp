@@ -11,10 +11,25 @@
 
 #include "client/CLoadRunner.h"
 #include "client/CPosClient.h"
+#include "transaction/TransactionKinds.h"
 
 using namespace vornique::client;
+using vornique::CTranKind;
+using vornique::ETranStream;
+using vornique::TranKinds;
 
 namespace {
+
+// The --tran help lists the kinds a client may ask for, from the gateway's
+// own table; any other word is still sent as given, for the gateway to refuse.
+std::string TranHelp() {
+    std::string words;
+    for (const CTranKind& kind : TranKinds) {
+        if (kind.Stream != ETranStream::Transaction || !kind.IsAskedForByClients()) continue;
+        words += (words.empty() ? "" : ", ") + std::string(kind.Word);
+    }
+    return "transaction: " + words + " (any other word is sent as given)";
+}
 
 enum ExitStatus : int { ExitApproved = 0, ExitDeclined = 1, ExitError = 2, ExitNoConnection = 3 };
 
@@ -262,8 +277,7 @@ int main(int argc, char** argv) {
             return bits >= 40 && bits <= 128 && bits % 8 == 0 ? "" : "40 to 128, a multiple of 8";
         });
     app.add_flag("--server-version", o.ServerVersion, "ask for the gateway's version (Admin ServerVersion)");
-    app.add_option("--tran", o.Tran, "transaction: Issue, VoidIssue, Sale, Return, Reload, VoidSale, VoidReturn, "
-                                     "VoidReload, Balance, NoNSFSale");
+    app.add_option("--tran", o.Tran, TranHelp());
     app.add_option("--acct", o.Acct, "keyed card number (AcctNo)");
     app.add_option("--exp", o.Exp, "keyed expiry date MMYY (ExpDate)");
     app.add_option("--track2", o.Track2, "swiped track 2 data (Track2)");

@@ -35,10 +35,13 @@ constexpr CKindName KindNames[] = {
     {ELoadKind::Setup, TranIssue, "Setup"},
 };
 
+// A kind without a row is named for what it is, never taken for a Sale.
+constexpr CKindName UnknownKind{ELoadKind::Sale, TranNone, "unknown"};
+
 const CKindName& KindRow(ELoadKind kind) {
     for (const auto& k : KindNames)
         if (k.Kind == kind) return k;
-    return KindNames[0];
+    return UnknownKind;
 }
 
 constexpr const char* OutcomeNames[OutcomeCount] = {

@@ -18,6 +18,8 @@
 #include "config/CMerchantParamStore.h"
 #include "config/CParamEdit.h"
 #include "config/ConfigLog.h"
+#include "crypto/ChallengePassPhrase.h"
+#include "crypto/Hex.h"
 #include "journal/CJournalReader.h"
 
 namespace {
@@ -219,6 +221,10 @@ int RunJournalList(const std::string& directory, std::string date, bool inDoubt,
     const auto rows = reader.List(date, inDoubt);
     if (csv) std::cout << vornique::CsvHeader() << "\n";
     for (const auto& row : rows) std::cout << (csv ? vornique::CsvLine(row) : vornique::RowLine(row)) << "\n";
+    // With the rows in doubt, the spans for which that list is incomplete.
+    if (inDoubt && !csv) {
+        for (const auto& outage : reader.Outages(date)) std::cout << vornique::OutageLine(outage) << "\n";
+    }
     if (!csv) {
         std::cout << rows.size() << (rows.size() == 1 ? " row" : " rows");
         if (!date.empty()) std::cout << " of " << date;
@@ -276,6 +282,22 @@ int RunJournalTotals(const std::string& directory, std::string date) {
         count += total.Count;
     }
     std::printf("%lld rows of %s\n", static_cast<long long>(count), date.c_str());
+    for (const auto& outage : reader.Outages(date)) std::printf("%s\n", vornique::OutageLine(outage).c_str());
+    std::printf("Rows in doubt are kept until resolved, also past the retention (--journal-days); "
+                "open in doubt (all days): %d\n",
+                reader.OpenInDoubtCount());
+    return ExitOk;
+}
+
+// The pass phrase every lane is built with: as text for reading out, and as
+// hexadecimal because the text holds characters a terminal or a shell may
+// change (a backslash among them). It is the same in every copy of the
+// gateway, so printing it gives away nothing a copy of any lane does not.
+int RunLanePassPhrase() {
+    std::vector<std::uint8_t> phrase;
+    vornique::BuildChallengePassPhrase(phrase);
+    std::cout << "text: " << std::string(phrase.begin(), phrase.end()) << "\n";
+    std::cout << "hex:  " << vornique::HexEncode(phrase.data(), phrase.size()) << "\n";
     return ExitOk;
 }
 
@@ -287,7 +309,7 @@ int main(int argc, char** argv) {
 
     CLI::App app{
         "Enters, imports or resets the merchant parameters of a Vornique gateway, describes its lanes\n"
-        "and reads its transaction journal.\n"
+        "and reads its transaction journal; prints the lanes' pass phrase.\n"
         "Every value is checked against its parameter's rule; when anything is refused, nothing is stored.\n"
         "Exit status: 0 done, 1 refused, 2 usage error.",
         "vornique-setup"};
@@ -346,6 +368,11 @@ int main(int argc, char** argv) {
         journal->add_subcommand("totals", "count and sum by TranCode and outcome, for the end-of-day reconciliation");
     journalTotals->add_option("--date", totalsDate, "the day, YYYY-MM-DD (default: today)");
 
+    auto* passPhrase = app.add_subcommand(
+        "lane-pass-phrase",
+        "print the pass phrase of the lanes' challenge key (built into every gateway and every lane; "
+        "hand it to a lane vendor), as text and as hexadecimal");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -357,6 +384,7 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
 
+    if (passPhrase->parsed()) return RunLanePassPhrase();
     CMerchantParamStore store(directory);
     const vornique::CLanesFile lanes(directory);
     if (show->parsed()) return RunShow(store);

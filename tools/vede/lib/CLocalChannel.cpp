@@ -1,6 +1,7 @@
 #include "vede/lib/CLocalChannel.h"
 
 #include <thread>
+#include <vector>
 
 #include "vede/lib/ErrorTexts.h"
 #include "vede/sim/HostAnswer.h"
@@ -8,14 +9,16 @@
 namespace vornique::vede {
 
 CLocalChannel::CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker,
-                             CAnswerSink sink, std::function<void(const char*)> trace, CTimeLog* times)
+                             CAnswerSink sink, std::function<void(const char*)> trace, CTimeLog* times,
+                             CSandboxSetting sandbox)
     : m_ledgerPath(std::move(ledgerPath)),
       m_faults(faults),
       m_dice(faults),
       m_worker(worker),
       m_sink(std::move(sink)),
       m_trace(std::move(trace)),
-      m_times(times) {}
+      m_times(times),
+      m_sandbox(sandbox) {}
 
 bool CLocalChannel::Open(std::string& error) {
     std::string why;
@@ -23,8 +26,28 @@ bool CLocalChannel::Open(std::string& error) {
         error = std::string(ErrorText::LedgerNotOpened) + why;
         return false;
     }
+    if (m_sandbox.Enabled) {
+        std::vector<CCard> cards;
+        for (const auto& card : SandboxCards) cards.push_back({std::string(card.Account), card.BalanceCents, true});
+        for (const auto& rule : SandboxRules) {
+            if (rule.By == ESandboxTrigger::Card) cards.push_back({std::string(rule.Value), SandboxRuleCardCents, true});
+        }
+        for (const auto& card : cards) {
+            if (!m_ledger.PutCard(card)) {
+                error = std::string(ErrorText::LedgerNotOpened) + "sandbox cards not stored";
+                return false;
+            }
+        }
+        m_trace("sandbox on: amounts and cards of the sandbox table choose the host's behaviour");
+    }
     m_host = std::make_unique<CSimHost>(m_ledger);
     return true;
+}
+
+const CSandboxRule* CLocalChannel::SandboxRuleOf(std::string_view request) const {
+    if (!m_sandbox.Enabled) return nullptr;
+    const CParseResult parsed = ParseHostRequest(request);
+    return parsed.Status == EParse::Ok ? FindSandboxRule(parsed.Request) : nullptr;
 }
 
 bool CLocalChannel::Send(std::string_view request, std::string& error) {
@@ -33,7 +56,19 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
         return false;
     }
     if (m_lost.exchange(false)) m_trace("connection to the simulated host restored");
-    const EFault fault = m_dice.Draw();
+    const CSandboxRule* rule = SandboxRuleOf(request);
+    EFault fault = m_dice.Draw();
+    if (rule != nullptr) {
+        m_trace(("sandbox: host " + SandboxHostText(*rule)).c_str());
+        switch (rule->Action) {
+            case ESandboxAction::NoAnswer: fault = EFault::Drop; break;
+            case ESandboxAction::Short: fault = EFault::Short; break;
+            case ESandboxAction::Duplicate: fault = EFault::Duplicate; break;
+            case ESandboxAction::NotSent: fault = EFault::Refuse; break;
+            case ESandboxAction::Late:
+            case ESandboxAction::Decline: fault = EFault::None; break;
+        }
+    }
     if (fault == EFault::Refuse) {
         error = ErrorText::HostRefused;
         return false;
@@ -41,24 +76,30 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
     // The delay fault counts from here, as a host that holds each request D
     // ms answers D ms after it arrived, whatever this library's own hand-over
     // to its thread costs.
-    m_worker.Post([this, text = std::string(request), fault, arrived = std::chrono::steady_clock::now()](
-                      CSerialWorker& worker) { Serve(worker, text, fault, arrived); });
+    m_worker.Post([this, text = std::string(request), fault, arrived = std::chrono::steady_clock::now(), rule](
+                      CSerialWorker& worker) { Serve(worker, text, fault, arrived, rule); });
     // In this process the "acknowledgement" is this call returning.
     if (m_faults.AckDelay.count() > 0) std::this_thread::sleep_for(m_faults.AckDelay);
     return true;
 }
 
 void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFault fault,
-                          std::chrono::steady_clock::time_point arrived) {
+                          std::chrono::steady_clock::time_point arrived, const CSandboxRule* rule) {
     const std::int64_t began = m_times ? CTimeLog::Now() : 0;
     if (m_faults.Delay.count() > 0 && !worker.SleepUntil(arrived + m_faults.Delay)) return;
+    if (rule != nullptr && rule->Action == ESandboxAction::Late && !worker.SleepUntil(arrived + m_sandbox.Late)) {
+        return;
+    }
     const auto stall = m_faults.StallLeft(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - m_started));
     if (stall.count() > 0) {
         m_trace("fault: host stalled");
         if (!worker.SleepFor(stall)) return;
     }
-    std::optional<std::string> answer = m_host->Answer(request);
+    std::optional<std::string> answer =
+        rule != nullptr && rule->Action == ESandboxAction::Decline
+            ? m_host->Decline(request, rule->DeclineCode, rule->DeclineText)
+            : m_host->Answer(request);
     if (m_times) m_times->Held(began, CTimeLog::Now());
     if (!answer) {
         m_trace("request without a sequence number dropped");

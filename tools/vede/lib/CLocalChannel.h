@@ -9,6 +9,7 @@
 #include "vede/sim/CFaultPlan.h"
 #include "vede/sim/CLedger.h"
 #include "vede/sim/CSimHost.h"
+#include "vede/sim/Sandbox.h"
 #include "vede/sim/CTimeLog.h"
 
 namespace vornique::vede {
@@ -18,7 +19,8 @@ namespace vornique::vede {
 class CLocalChannel final : public CHostChannel {
 public:
     CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker, CAnswerSink sink,
-                  std::function<void(const char*)> trace, CTimeLog* times = nullptr);
+                  std::function<void(const char*)> trace, CTimeLog* times = nullptr,
+                  CSandboxSetting sandbox = {});
 
     [[nodiscard]] bool Open(std::string& error) override;
     [[nodiscard]] bool Send(std::string_view request, std::string& error) override;
@@ -26,7 +28,9 @@ public:
 
 private:
     void Serve(CSerialWorker& worker, const std::string& request, EFault fault,
-               std::chrono::steady_clock::time_point arrived);
+               std::chrono::steady_clock::time_point arrived, const CSandboxRule* rule);
+    // The sandbox rule a request meets, or none (always none outside the sandbox).
+    [[nodiscard]] const CSandboxRule* SandboxRuleOf(std::string_view request) const;
 
     std::string m_ledgerPath;
     CFaultPlan m_faults;
@@ -38,6 +42,7 @@ private:
     std::unique_ptr<CSimHost> m_host;
     std::atomic<bool> m_lost{false};
     CTimeLog* m_times;  // the library's, or none; outlives this channel
+    CSandboxSetting m_sandbox;
     const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
 };
 

@@ -27,7 +27,8 @@ bool CTcpChannel::Open(std::string& error) {
     std::string why;
     m_socket = ConnectTcp(m_host, m_port, ConnectLimit, why);
     if (!m_socket.IsOpen()) {
-        error = std::string(ErrorText::HostUnreachable) + why;
+        // Where it tried first: the text is cut at 67 characters.
+        error = std::string(ErrorText::HostUnreachable) + m_host + ":" + std::to_string(m_port) + " (" + why + ")";
         return false;
     }
     m_ackWait = AcknowledgeWait();

@@ -108,6 +108,17 @@ CHostSetting CVedeLibrary::ResolveSetting() const {
     return setting;
 }
 
+CHostSetting CVedeLibrary::CurrentSetting() const { return m_channel ? m_active : ResolveSetting(); }
+
+std::string CVedeLibrary::Identity() {
+    std::lock_guard lock(m_channelMutex);
+    const CHostSetting setting = CurrentSetting();
+    std::string host = "in-process";
+    if (!setting.Error.empty()) host = setting.Error;
+    else if (setting.Tcp) host = setting.Host + ":" + std::to_string(setting.Port);
+    return std::string(LibraryVersion) + "\n" + host;
+}
+
 void CVedeLibrary::ReapRetired() {
     std::erase_if(m_retired, [](CRetired& retired) {
         if (retired.first->OnWorkerThread()) return false;
@@ -132,6 +143,20 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
     }
     auto trace = [this](const char* text) { Trace(text); };
 
+    CSandboxSetting sandbox;
+    std::string sandboxWhy;
+    if (!ParseSandboxSetting(Environment("VEDE_SANDBOX"), sandbox, sandboxWhy)) {
+        error = std::string(ErrorText::BadSandboxSetting) + sandboxWhy;
+        return false;
+    }
+    // The sandbox's table is the in-process host's; a host over TCP would
+    // serve every amount as it always does, which a developer must not take
+    // for the sandbox.
+    if (sandbox.Enabled && setting.Tcp) {
+        error = ErrorText::SandboxNeedsLocalHost;
+        return false;
+    }
+
     std::unique_ptr<CHostChannel> channel;
     if (setting.Tcp) {
         // The reader thread hands answers to the worker, so a slow callback never stalls acknowledgements.
@@ -153,7 +178,7 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
         if (ledger.empty()) ledger = DefaultLedger;
         channel = std::make_unique<CLocalChannel>(ledger, faults, *m_worker,
                                                   [this](std::string answer) { Deliver(answer); }, trace,
-                                                  m_timeLog.get());
+                                                  m_timeLog.get(), sandbox);
     }
     if (!channel->Open(error)) return false;
     m_channel = std::move(channel);
@@ -311,7 +336,7 @@ std::int32_t CVedeLibrary::GetParam(std::int32_t number, void* value, std::int32
     switch (number) {
         case ParamHostSetting: {
             std::lock_guard lock(m_channelMutex);
-            const CHostSetting setting = m_channel ? m_active : ResolveSetting();
+            const CHostSetting setting = CurrentSetting();
             text = setting.Tcp ? setting.Host + ":" + std::to_string(setting.Port) : "local";
             break;
         }

@@ -52,6 +52,10 @@ public:
     std::int32_t SetIPInterface(const void* block);
     std::int32_t SetParam(std::int32_t number, const void* value, const std::int32_t* length);
 
+    // "<version>\n<host>": what VedeStandInIdentity reports, the host being
+    // "in-process" or where the next (or current) connection goes.
+    std::string Identity();
+
 private:
     CVedeLibrary();
 
@@ -59,6 +63,8 @@ private:
 
     // The callers hold m_channelMutex.
     [[nodiscard]] CHostSetting ResolveSetting() const;
+    // The setting in use while connected, else the one the next connection takes.
+    [[nodiscard]] CHostSetting CurrentSetting() const;
     [[nodiscard]] bool OpenChannel(std::string& error);
     void CloseChannel();
     void ReapRetired();

@@ -22,6 +22,8 @@ inline constexpr const char* HostLost = "Connection to host lost";
 inline constexpr const char* LedgerNotOpened = "Ledger could not be opened: ";
 inline constexpr const char* BadHostSetting = "Bad VEDE_HOST setting (want host:port)";
 inline constexpr const char* BadFaultSetting = "Bad VEDE_SIM_FAULTS setting: ";
+inline constexpr const char* BadSandboxSetting = "Bad VEDE_SANDBOX setting: ";
+inline constexpr const char* SandboxNeedsLocalHost = "VEDE_SANDBOX needs the in-process host (VEDE_HOST unset)";
 inline constexpr const char* BadInterfaceBlock = "Bad IP interface block";
 inline constexpr const char* StillConnected = "Disconnect before changing the host";
 

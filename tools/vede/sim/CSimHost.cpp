@@ -85,6 +85,23 @@ std::optional<std::string> CSimHost::Answer(std::string_view text) {
     return BuildAnswer(fields, now);
 }
 
+std::optional<std::string> CSimHost::Decline(std::string_view text, std::string_view code,
+                                             std::string_view declineText) {
+    std::lock_guard lock(m_mutex);
+    const CParseResult parsed = ParseHostRequest(text);
+    if (parsed.Status == EParse::Untagged) return std::nullopt;
+    CAnswerFields fields;
+    fields.Sequence = parsed.Sequence;
+    fields.Carry = NextCarry(parsed.Carry);
+    fields.Code = code;
+    fields.Text = declineText;
+    std::optional<CCard> card;
+    if (parsed.Status == EParse::Ok && m_ledger.FindCard(parsed.Request.Account, card) && card) {
+        fields.Balance = std::to_string(card->Balance);
+    }
+    return BuildAnswer(fields, m_clock());
+}
+
 bool CSimHost::Apply(const CHostRequest& request, std::int64_t amount, const std::string& at, COutcome& outcome,
                      std::string& refNo, std::string& authCode) {
     std::optional<CCard> card;

@@ -31,6 +31,12 @@ public:
     // to answer with (such requests are dropped).
     [[nodiscard]] std::optional<std::string> Answer(std::string_view request);
 
+    // A decline of the request with this code and text that changes nothing;
+    // field 4 carries the card's balance when the host knows the card. Empty
+    // as Answer is for a request without a sequence number.
+    [[nodiscard]] std::optional<std::string> Decline(std::string_view request, std::string_view code,
+                                                     std::string_view text);
+
 private:
     struct COutcome {
         std::string_view Code;
