@@ -175,7 +175,8 @@ TEST_F(LoadRun, MixedRunAddsUpAndBalancesFollowTheJournal) {
     EXPECT_NE(json.find("\"failed\": false"), std::string::npos) << json;
     const std::vector<std::string> outcomes = {"approved", "declined", "success", "refused",
                                                "timeout-1007", "cancelled-1010", "sendfail-4003", "short-4001",
-                                               "error", "connection-error", "no-final-reply", "bad-reply"};
+                                               "error", "connection-error", "no-final-reply", "bad-reply",
+                                               "left-after-ack"};
     std::map<std::string, long long> fromJson;
     long long sum = 0;
     const std::string outcomeObject = json.substr(json.find("\"outcomes\": "));

@@ -98,7 +98,7 @@ private:
             record.Tran = std::string(TranCodeWord(LoadKindTran(ELoadKind::Setup)));
             record.Account = m_ownCard;
             record.AmountText = OwnCardAmount;
-            Transact(record, Items(record), false);
+            Transact(record, Items(record), EAfterAck::Wait);
             Record(0, record);
             ++m_stats.SetupRequests;
             const bool ok = record.Outcome == EOutcome::Approved ||
@@ -139,6 +139,7 @@ private:
         switch (kind) {
             case ELoadKind::Sale:
             case ELoadKind::Cancel:
+            case ELoadKind::Leave:
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::Refused:
@@ -235,8 +236,14 @@ private:
         return true;
     }
 
+    // What the lane does once its request is acknowledged.
+    enum class EAfterAck { Wait, Cancel, Leave };
+    static EAfterAck AfterAck(ELoadKind kind) {
+        return kind == ELoadKind::Cancel ? EAfterAck::Cancel : kind == ELoadKind::Leave ? EAfterAck::Leave : EAfterAck::Wait;
+    }
+
     // Sends one request and reads its acknowledgement and final reply.
-    void Transact(CRecord& r, const std::vector<std::pair<std::string, std::string>>& items, bool cancelAfterAck) {
+    void Transact(CRecord& r, const std::vector<std::pair<std::string, std::string>>& items, EAfterAck afterAck) {
         const std::string trace = "L" + std::to_string(m_index) + "-" + std::to_string(++m_traceNo);
         CRequestKey key;
         std::string envelope;
@@ -284,7 +291,14 @@ private:
             return;
         }
         r.AckMs = MsBetween(sent, arrived);
-        if (cancelAfterAck && !m_pos.SendCancel(trace)) {
+        if (afterAck == EAfterAck::Leave) {
+            // As a till that is switched off once its request is queued: the
+            // final reply finds the connection closed.
+            m_pos.Close();
+            r.Outcome = EOutcome::LeftAfterAck;
+            return;
+        }
+        if (afterAck == EAfterAck::Cancel && !m_pos.SendCancel(trace)) {
             r.Outcome = EOutcome::ConnectionError;
             m_stats.Problem("client " + std::to_string(m_index) + ": " + m_pos.FailureText());
             return;
@@ -373,7 +387,7 @@ private:
             }
 
             CRecord r = Plan(PickKind());
-            Transact(r, Items(r), r.Kind == ELoadKind::Cancel);
+            Transact(r, Items(r), AfterAck(r.Kind));
             if (r.Kind == ELoadKind::Sale && r.Outcome == EOutcome::Approved) {
                 m_lastSaleAmount = r.AmountText;
                 m_lastSaleAuth = r.AuthCode;
@@ -382,7 +396,7 @@ private:
             // After a broken or silent exchange the connection's state is
             // unknown: a late reply would be taken for the next one's.
             if (r.Outcome == EOutcome::ConnectionError || r.Outcome == EOutcome::NoFinalReply ||
-                r.Outcome == EOutcome::BadReply) {
+                r.Outcome == EOutcome::BadReply || r.Outcome == EOutcome::LeftAfterAck) {
                 if (!Reopen()) return;
             }
         }
