@@ -80,7 +80,8 @@ public:
     // An answer for sequence number `sequenceNo` that no longer settles its
     // request (it came after the time-out, or after the entry left).
     void RecordLateAnswer(std::int32_t sequenceNo, const CHostAnswer& answer);
-    // Reply delivery: whether the final reply's bytes were written.
+    // Reply delivery: whether the final reply's bytes were written to a
+    // connection still open both ways.
     void RecordDelivery(std::int64_t journalId, bool delivered);
     // The lane left with this request unfinished: a queued one is withdrawn,
     // any other will never reach the lane. `neverSent`: the request was taken
