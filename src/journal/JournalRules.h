@@ -29,7 +29,8 @@ enum class JournalDelivery : std::int32_t {
     NotDelivered = 2,  // the write failed, or the lane had gone or was going
 };
 
-// An answer that came after the request was settled by its time-out.
+// An answer that came after the request was settled by its time-out. It is
+// noted for the operator and may raise the row's doubt, never clear it.
 enum class JournalLateAnswer : std::int32_t {
     None = 0,
     Approved = 1,
