@@ -183,7 +183,7 @@ std::optional<CRequest> CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo
     if (!table.Find(sequenceNo, request) || request.State != SentToHost) {
         const CHostAnswer gone = ParseHostAnswer(answer);
         // The row it sent takes the answer; its lane will never see it.
-        if (m_services.Journal != nullptr) m_services.Journal->RecordLateAnswer(sequenceNo, gone);
+        if (m_services.Journal != nullptr) m_services.Journal->RecordAnswerOfGoneLane(sequenceNo, gone);
         (void)m_services.Log->Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
                                     static_cast<int>(sequenceNo), gone.ResponseCode.c_str(), gone.AuthCode.c_str(),
                                     gone.Balance.c_str());
