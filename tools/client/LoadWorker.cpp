@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "client/CPosClient.h"
 #include "transaction/TransactionKinds.h"
@@ -28,6 +29,10 @@ constexpr int CodeSendFailed = 4003;
 // accepts (a card left active by an earlier run with the same numbers).
 constexpr const char* CardAlreadyActiveText = "CARD ALREADY ACTIVE";
 constexpr int MaxClientsInCardNumber = 10000;
+// The greeting's text when the gateway is at its connection limit, and the
+// pause before a lane that just left tries again.
+constexpr const char* ConnectionLimitText = "Max Connections";
+constexpr std::chrono::milliseconds ConnectionLimitPause{20};
 
 std::string Amount(int cents) {
     char text[24];
@@ -75,9 +80,23 @@ private:
         return false;
     }
 
+    // Whether the gateway refused the login for its connection limit: right
+    // after a lane leaves, its old connection may still be counted while
+    // the gateway finishes with it.
+    bool AtConnectionLimit() const {
+        return m_pos.Failure() == ClientFailure::LoginRefused &&
+               m_pos.FailureText().find(ConnectionLimitText) != std::string::npos;
+    }
+
     bool Reopen() {
         m_pos.Close();
-        if (!m_pos.Open(m_options.Host, m_options.Port, m_options.Password, m_options.Timeout)) {
+        const auto until = Clock::now() + m_options.Timeout;
+        bool open = m_pos.Open(m_options.Host, m_options.Port, m_options.Password, m_options.Timeout);
+        while (!open && AtConnectionLimit() && Clock::now() < until) {
+            std::this_thread::sleep_for(ConnectionLimitPause);
+            open = m_pos.Open(m_options.Host, m_options.Port, m_options.Password, m_options.Timeout);
+        }
+        if (!open) {
             ++m_stats.ConnectFailures;
             m_shared.Failures.fetch_add(1);
             m_stats.Problem("client " + std::to_string(m_index) + ": reconnect failed: " + m_pos.FailureText());
