@@ -236,7 +236,8 @@ std::string RowDetails(const CJournalRow& r) {
     line("Balance", r.Balance);
     line("Reply to the lane", DeliveryText(r.Delivery));
     if (r.Late != JournalLateAnswer::None) {
-        line("Late answer", r.Late == JournalLateAnswer::Approved ? "approved" : "declined (information only: it clears no doubt)");
+        line("Late answer",
+             r.Late == JournalLateAnswer::Approved ? "approved" : "declined (information only: it clears no doubt)");
         line("Late code", r.LateCode);
         line("Late AuthCode", r.LateAuthCode);
         line("Late balance", r.LateBalance);
