@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "TestEnv.h"
 #include "journal/CJournalReader.h"
 #include "journal/SqliteHandle.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique {
 namespace {
@@ -469,6 +471,37 @@ TEST_F(TransactionJournal, ASecondAttemptHasItsOwnRowLinkedToTheFirst) {
         if (total.Outcome == JournalOutcome::Declined) declined += total.Count;
     }
     EXPECT_EQ(declined, 1);
+}
+
+// The end-of-day totals count an amount only for a kind that moves money:
+// a Balance asked for with a Purchase keeps that amount on its row (its reply
+// says Authorize with it) but must not add it to what the host settles.
+TEST_F(TransactionJournal, TotalsCountAmountsOnlyForKindsThatMoveMoney) {
+    ASSERT_TRUE(journal.Open(".", 400));
+    std::int32_t sequenceNo = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (kind.Stream != ETranStream::Transaction) continue;
+        CRequest r = Sale("6006490000000000042", "500", ++sequenceNo);
+        r.Fields.TranCodeId = kind.Id;
+        r.Fields.TranCode = std::string(kind.Word);
+        journal.RecordAccepted(r);
+        journal.RecordSent(r);
+        journal.RecordOutcome(Answered(r, true), JournalOutcome::Approved);
+        EXPECT_EQ(Row(r.JournalId).AuthorizeAmount, 500) << kind.Word << ": the row keeps its amount";
+    }
+    CJournalReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(".", error)) << error;
+    std::map<std::string, std::int64_t> cents;
+    for (const auto& total : reader.Totals({})) {
+        ASSERT_EQ(total.Outcome, JournalOutcome::Approved);
+        cents[total.TranCode] = total.AuthorizeCents;
+        const CTranKind* kind = FindTranKind(ETranStream::Transaction, total.TranCode);
+        ASSERT_NE(kind, nullptr) << total.TranCode;
+        EXPECT_EQ(total.AuthorizeCents, kind->MovesMoney() ? 500 * total.Count : 0) << total.TranCode;
+    }
+    EXPECT_EQ(cents.at("Balance"), 0);
+    EXPECT_EQ(cents.at("Sale"), 500);
 }
 
 }  // namespace
