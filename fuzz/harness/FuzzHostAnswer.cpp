@@ -69,7 +69,10 @@ void CheckTagHelpers(const std::string& answer) {
     }
     const auto carry = HostAnswerCarryCode(answer);
     FUZZ_EXPECT(carry.has_value() == (answer.size() > 18));
-    if (carry.has_value()) FUZZ_EXPECT(*carry == answer.substr(15, 3));
+    if (carry.has_value()) {
+        FUZZ_EXPECT(carry->Code.size() == 3 && carry->Code.find(FS) == std::string::npos);
+        FUZZ_EXPECT(carry->Code == (carry->Usable ? answer.substr(15, 3) : std::string(InitialCarryCode)));
+    }
 }
 
 }  // namespace
@@ -152,7 +155,8 @@ int FuzzHostAnswer(const std::uint8_t* data, std::size_t size) {
         FUZZ_EXPECT(second.Fields.AuthorizeAmount == AmountDigits(request.Answer.Balance));
         FUZZ_EXPECT(second.Fields.PurchaseAmount == request.Fields.PurchaseAmount && second.Answer.Raw.empty());
         const auto carry = HostAnswerCarryCode(answer);
-        FUZZ_EXPECT(second.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), carry.value_or("000")));
+        FUZZ_EXPECT(second.BuildHostRequest(CMerchantParamStore::Instance().GetParams(),
+                                            carry ? carry->Code : std::string(InitialCarryCode)));
         const std::string tail = std::string("02") + FS;
         FUZZ_EXPECT(second.HostRequest.size() > tail.size() &&
                     second.HostRequest.compare(second.HostRequest.size() - tail.size(), tail.size(), tail) == 0);

@@ -122,6 +122,8 @@ CClientHandler::CClientHandler(const CRequestServices& services)
 CClientHandler::~CClientHandler() = default;
 
 bool CClientHandler::Send(const std::string& frame, bool asWarning) {
+    // Sent means handed to a connection open both ways: the journal records
+    // a reply's delivery from this, so log and journal say the same.
     const bool sent = SendText(frame);
     const std::string logged = asWarning ? ReplaceAll(frame, "Error", "Warning") : frame;
     (void)m_services.Log->Write(sent ? SentLine : SentFailedLine, logged.c_str(), m_clientName.c_str());

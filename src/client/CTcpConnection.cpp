@@ -83,15 +83,33 @@ CReceiveResult CTcpConnection::Receive(char* buffer, std::size_t length) {
             result.Bytes = 0;
         } else {
             result.Bytes = n;
+            if (n <= 0) m_peerClosed = true;
         }
     }
     return result;
 }
 
-bool CTcpConnection::SendText(const std::string& text) const {
+bool CTcpConnection::PeerHasClosed() {
+    if (m_peerClosed) return true;
+    // POLLRDHUP reports the peer's end-of-file even while bytes before it
+    // are still unread; POLLHUP and POLLERR a connection that is down.
+    pollfd p{m_socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) {
+        if (errno == EBADF || errno == ENOTSOCK) m_peerClosed = true;
+    } else if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        m_peerClosed = true;
+    }
+    return m_peerClosed;
+}
+
+bool CTcpConnection::SendText(const std::string& text) {
+    const bool openBefore = !PeerHasClosed();
+    // Tried even after an end-of-file: a lane that only stopped sending may
+    // still read it. It does not count as sent all the same.
     // MSG_NOSIGNAL: a peer that has gone must cost a failed send, not the process.
     const auto sent = ::send(m_socket, text.data(), text.size(), MSG_NOSIGNAL);
-    return sent >= 0 && static_cast<std::size_t>(sent) == text.size();
+    const bool written = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
+    return written && openBefore && !PeerHasClosed();
 }
 
 bool CTcpConnection::WaitForWake(std::chrono::milliseconds timeout) noexcept {

@@ -45,8 +45,15 @@ protected:
     // Waits for readability at most `Timings().ReadinessWait`, then reads up to
     // `length` bytes; a signal on the wake descriptor ends the wait early.
     CReceiveResult Receive(char* buffer, std::size_t length);
-    // One send call of the whole text; true only when every byte went.
-    [[nodiscard]] bool SendText(const std::string& text) const;
+    // One send call of the whole text; true only when every byte went while
+    // the connection was open both ways, before and after the write. A send
+    // to a peer that has only ended its side (end-of-file) succeeds, so that
+    // alone proves nothing; nor does this prove the point of sale read it.
+    [[nodiscard]] bool SendText(const std::string& text);
+    // Whether the peer has ended its side or the connection failed, as seen
+    // by a read or by a look that reads nothing (an end-of-file behind
+    // unread bytes counts). Once seen, it stays so.
+    [[nodiscard]] bool PeerHasClosed();
     // Waits on the wake descriptor only (for pauses that a settled request may cut short).
     bool WaitForWake(std::chrono::milliseconds timeout) noexcept;
     bool GoingOffline() const;
@@ -59,6 +66,7 @@ protected:
 
 private:
     const bool m_useWake;
+    bool m_peerClosed = false;  // the client thread's own
     CWakeFd m_wake;
 };
 

@@ -142,6 +142,16 @@ std::string CVedeHostLink::LogSendFailed(const CRequest& request) {
     return line;
 }
 
+void CVedeHostLink::FailUnsent(CRequest& request, const std::string& why) {
+    // Left queued it would stand at the head of the queue for ever.
+    request.State = SendFailed;
+    request.HostErrorText = why;
+    LogSendFailed(request);
+    if (m_services.Table->UpdateIf(request.SequenceNo, Queued, request) && m_services.Journal != nullptr) {
+        m_services.Journal->RecordOutcome(request, JournalOutcome::SendFailed);
+    }
+}
+
 // An answer that names anything but the outstanding request settles nothing
 // and leaves the link busy: a late answer to a timed-out request, an answer
 // with another request's tag, a duplicate. Each is logged as unmatched; a
@@ -180,7 +190,7 @@ std::optional<CRequest> CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo
         const CHostAnswer gone = ParseHostAnswer(answer);
         CountResponseCode(gone);
         // The row it sent takes the answer; its lane will never see it.
-        if (m_services.Journal != nullptr) m_services.Journal->RecordLateAnswer(sequenceNo, gone);
+        if (m_services.Journal != nullptr) m_services.Journal->RecordAnswerOfGoneLane(sequenceNo, gone);
         (void)m_services.Log->Write("RESPONSE for request %06d whose client has gone Code:%s AuthCode:%s Balance:%s",
                                     static_cast<int>(sequenceNo), gone.ResponseCode.c_str(), gone.AuthCode.c_str(),
                                     gone.Balance.c_str());
@@ -191,6 +201,16 @@ std::optional<CRequest> CVedeHostLink::SettleOutstanding(std::int32_t sequenceNo
     request.State = request.Answer.Approved ? AnsweredApproved : AnsweredDeclined;
     if (!table.UpdateIf(sequenceNo, SentToHost, request, CPendingRequestTable::EWake::Later)) return std::nullopt;
     return request;
+}
+
+void CVedeHostLink::TakeCarryCode(const std::string& answer) {
+    const auto carry = HostAnswerCarryCode(answer);
+    if (!carry) return;
+    m_carry.Set(carry->Code);
+    if (!carry->Usable) {
+        (void)m_services.Log->Write("UNUSABLE CARRY CODE FROM VEDE, %s goes with the next request ->%s",
+                                    carry->Code.c_str(), answer.c_str());
+    }
 }
 
 // An answer for a request still waiting for it (the link is free again once
@@ -230,7 +250,7 @@ void CVedeHostLink::TakeAnswer(const std::string& answer, bool toObserver) {
     std::optional<CRequest> answered;
     const bool settled = sequenceNo && m_outstanding.End(*sequenceNo, EOutstandingEnd::Answered, [&] {
                              CountAnswer(true);
-                             if (const auto carry = HostAnswerCarryCode(answer)) m_carry.Set(*carry);
+                             TakeCarryCode(answer);
                              answered = SettleOutstanding(*sequenceNo, answer);
                              // Before the link is free, so the next "SENDING" line follows it.
                              (void)log.Write(ResponseLine, answer.c_str());
@@ -393,6 +413,8 @@ void CVedeHostLink::ThreadMain() {
             return;
         }
     }
+    // A fresh connection: nothing of an earlier run can answer over it.
+    m_resync.store(false);
     // The library may reach the host only at the first send: "connected"
     // waits for the first answer.
     stats::SetHostState(stats::HostLinkState::NotConnected);
@@ -493,14 +515,15 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     if (!rowWritten) DropRowAhead();
     m_rowAhead.reset();
 
+    if (m_resync.load() && !Resync(api)) {
+        // Not over a connection that may still bring the old answer; the
+        // next request tries to connect again.
+        const std::string& why = api.LastErrorText();
+        FailUnsent(*next, why.empty() ? std::string(ConnectFailedText) : why);
+        return;
+    }
     if (!next->BuildHostRequest(m_services.Params->GetParams(), m_carry.Get())) {
-        // Left queued it would stand at the head of the queue for ever.
-        next->State = SendFailed;
-        next->HostErrorText = NoHostRequestText;
-        LogSendFailed(*next);
-        if (table.UpdateIf(next->SequenceNo, Queued, *next) && journal != nullptr) {
-            journal->RecordOutcome(*next, JournalOutcome::SendFailed);
-        }
+        FailUnsent(*next, NoHostRequestText);
         return;
     }
     next->State = SentToHost;
@@ -549,8 +572,35 @@ void CVedeHostLink::SendNext(std::vector<CRequest>& snapshot, CVedeApi& api) {
     std::this_thread::yield();
 }
 
+// After a time-out the host may still answer the request the link gave up
+// on, and an answer names its request by number only: one that came under
+// the next request's number (a host or line that shifts answers) would
+// settle that request with another card's outcome. So the link gets back in
+// step first: it drops the connection over which the old answer could still
+// come (the library discards what it has not delivered) and opens a new one.
+// With parameter 6 "Y" it only disconnects; the next send connects. False
+// when the new connection could not be opened: nothing is sent then.
+bool CVedeHostLink::Resync(CVedeApi& api) {
+    auto& log = *m_services.Log;
+    (void)api.Disconnect();
+    if (m_services.Params->GetParams().GetValue(ParamDoNotConnect) == "Y") {
+        (void)log.Write("DISCONNECTED from VEDE after a time-out; the next send connects again");
+        m_resync.store(false);
+        return true;
+    }
+    if (!api.Connect()) {
+        stats::SetHostState(stats::HostLinkState::Failing);
+        (void)log.Write("%s Err:%s", ConnectFailedText, api.LastErrorText().c_str());
+        return false;
+    }
+    (void)log.Write("RECONNECTED to VEDE after a time-out");
+    m_resync.store(false);
+    return true;
+}
+
 void CVedeHostLink::ExpireRequests() {
     (void)m_outstanding.Expire(HostClockNow(), AnswerLimitUnits(), [this](std::int32_t expired) {
+        m_resync.store(true);
         auto& counters = *m_services.Counters;
         counters.HostOutstandingSinceMs.store(0, std::memory_order_relaxed);
         counters.TimeOutsInARow.fetch_add(1, std::memory_order_relaxed);

@@ -78,8 +78,11 @@ private:
     void LogUnsettledAnswer(const std::string& answer, std::optional<std::int32_t> sequenceNo);
     // Writes the failed send's log line and answers its text.
     std::string LogSendFailed(const CRequest& request);
+    // Ends a request that did not leave (no host text, no connection) SendFailed.
+    void FailUnsent(CRequest& request, const std::string& why);
     void CountAnswer(bool awaited);
     void CountResponseCode(const CHostAnswer& answer);
+    void TakeCarryCode(const std::string& answer);
 
     // Index of the signalled handle, or -1 when the caller's loop is quitting.
     int WaitWithMessages(const std::vector<CEvent*>& handles);
@@ -91,6 +94,7 @@ private:
     void WorkLoop(CVedeApi& api);
     void ProcessCancels(std::vector<CRequest>& snapshot);
     void SendNext(std::vector<CRequest>& snapshot, CVedeApi& api);
+    [[nodiscard]] bool Resync(CVedeApi& api);
     void ExpireRequests();
     void WriteNextRowAhead(std::vector<CRequest>& snapshot);
     void DropRowAhead();
@@ -106,6 +110,10 @@ private:
     // an answer to the next send. Undone when another request goes first or
     // the thread ends first. Host thread only.
     std::optional<CRequest> m_rowAhead;
+    // Set when a request timed out: the host may still answer it, so the
+    // connection is given up and opened again before the next send. Cleared
+    // once that worked (or, with parameter 6 "Y", once disconnected).
+    std::atomic<bool> m_resync{false};
     // While set nothing is sent to the host: a stop is under way.
     std::atomic<bool> m_sendsHeld{false};
     // Requests go to the host one at a time, so one send time is enough to

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "transaction/HostMessage.h"
+
 namespace vornique {
 
 // The one request the host holds for the link: its number and when it was
@@ -57,7 +59,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::string m_value = "000";
+    std::string m_value = InitialCarryCode;
 };
 
 }  // namespace vornique

@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "transaction/TransactionKinds.h"
+
 namespace vornique {
 
 namespace {
@@ -223,6 +225,10 @@ std::vector<CJournalTotal> CJournalReader::Totals(const std::string& date) {
         total.Outcome = static_cast<JournalOutcome>(sqlite3_column_int(s.get(), 1));
         total.Count = sqlite3_column_int64(s.get(), 2);
         total.AuthorizeCents = sqlite3_column_int64(s.get(), 3);
+        // A kind that moves no money counts none, whatever amount its rows
+        // keep (a Balance asked for with a Purchase is answered with it).
+        const CTranKind* kind = FindTranKind(ETranStream::Transaction, total.TranCode);
+        if (kind != nullptr && !kind->MovesMoney()) total.AuthorizeCents = 0;
         totals.push_back(total);
     }
     return totals;
@@ -294,7 +300,8 @@ std::string RowDetails(const CJournalRow& r) {
     line("Balance", r.Balance);
     line("Reply to the lane", DeliveryText(r.Delivery));
     if (r.Late != JournalLateAnswer::None) {
-        line("Late answer", r.Late == JournalLateAnswer::Approved ? "approved" : "declined (no money moved)");
+        line("Late answer",
+             r.Late == JournalLateAnswer::Approved ? "approved" : "declined (information only: it clears no doubt)");
         line("Late code", r.LateCode);
         line("Late AuthCode", r.LateAuthCode);
         line("Late balance", r.LateBalance);

@@ -12,6 +12,7 @@
 namespace vornique {
 
 // One line of the end-of-day totals: count and sum by TranCode and outcome.
+// The sum is of authorized amounts, and none for a kind that moves no money.
 struct CJournalTotal {
     std::string TranCode;
     JournalOutcome Outcome = JournalOutcome::Queued;

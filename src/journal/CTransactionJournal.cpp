@@ -895,23 +895,28 @@ void CTransactionJournal::RecordOutcome(const CRequest& request, JournalOutcome 
     });
 }
 
+std::int64_t CTransactionJournal::SentRow(std::int32_t sequenceNo) {
+    if (!m_available) return 0;
+    std::lock_guard lock(m_sentMutex);
+    const auto it = m_sentRows.find(sequenceNo);
+    return it == m_sentRows.end() ? 0 : it->second;
+}
+
 void CTransactionJournal::RecordLateAnswer(std::int32_t sequenceNo, const CHostAnswer& answer) {
-    if (!m_available) return;
-    std::int64_t id = 0;
-    {
-        std::lock_guard lock(m_sentMutex);
-        const auto it = m_sentRows.find(sequenceNo);
-        if (it == m_sentRows.end()) return;
-        id = it->second;
-    }
+    const std::int64_t id = SentRow(sequenceNo);
     const JournalOutcome outcome = AnswerOutcome(answer);
-    (void)Push(id, [id, outcome, fields = answer](CWriter& w) {
-        // A row still "sent" lost its table entry with its lane: this is its
-        // answer. A timed-out row keeps its time-out and notes the answer.
-        if (!w.Outcome(id, outcome, fields, std::string(), true)) return false;
-        if (outcome == JournalOutcome::ShortAnswer) return true;
-        return w.Late(id, outcome == JournalOutcome::Approved ? JournalLateAnswer::Approved : JournalLateAnswer::Declined,
-                      fields);
+    // A short answer says nothing a time-out did not.
+    if (id == 0 || outcome == JournalOutcome::ShortAnswer) return;
+    const JournalLateAnswer late =
+        outcome == JournalOutcome::Approved ? JournalLateAnswer::Approved : JournalLateAnswer::Declined;
+    (void)Push(id, [id, late, fields = answer](CWriter& w) { return w.Late(id, late, fields); });
+}
+
+void CTransactionJournal::RecordAnswerOfGoneLane(std::int32_t sequenceNo, const CHostAnswer& answer) {
+    const std::int64_t id = SentRow(sequenceNo);
+    if (id == 0) return;
+    (void)Push(id, [id, outcome = AnswerOutcome(answer), fields = answer](CWriter& w) {
+        return w.Outcome(id, outcome, fields, std::string(), true);
     });
 }
 

@@ -89,10 +89,17 @@ public:
     void RecordNotSent(const CRequest& request);
     // How the host side ended the request (outcome plus the answer's fields).
     void RecordOutcome(const CRequest& request, JournalOutcome outcome);
-    // An answer for sequence number `sequenceNo` that no longer settles its
-    // request (it came after the time-out, or after the entry left).
+    // An answer for sequence number `sequenceNo` that settles nothing (it
+    // names no outstanding request: it came after the time-out, or carries
+    // another request's number). Information for the operator, never proof:
+    // noted on the timed-out row of that number, where it can raise the
+    // row's doubt but never clear it; no outcome is ever written from it.
     void RecordLateAnswer(std::int32_t sequenceNo, const CHostAnswer& answer);
-    // Reply delivery: whether the final reply's bytes were written.
+    // The answer to the request outstanding at the host whose lane has gone
+    // (its entry left the table): the row, still "sent", takes its outcome.
+    void RecordAnswerOfGoneLane(std::int32_t sequenceNo, const CHostAnswer& answer);
+    // Reply delivery: whether the final reply's bytes were written to a
+    // connection still open both ways.
     void RecordDelivery(std::int64_t journalId, bool delivered);
     // The lane left with this request unfinished: a queued one is withdrawn,
     // any other will never reach the lane. `neverSent`: the request was taken
@@ -127,6 +134,8 @@ private:
     bool TryRecover();
     // The writer thread: the retention pass of a running journal.
     void ApplyRetention();
+    // The row sent in this run under `sequenceNo`; 0 when none is known.
+    std::int64_t SentRow(std::int32_t sequenceNo);
 
     std::unique_ptr<CWriter> m_writer;
     std::thread m_thread;

@@ -11,15 +11,11 @@ DoubtKind InDoubtKind(const CJournalFacts& facts) {
         case JournalOutcome::Interrupted:
             return DoubtKind::Interrupted;
         case JournalOutcome::TimedOut:
-            switch (facts.Late) {
-                case JournalLateAnswer::Declined:
-                    return DoubtKind::None;  // no money moved
-                case JournalLateAnswer::Approved:
-                    return DoubtKind::ApprovedAfterTimeout;
-                case JournalLateAnswer::None:
-                    return DoubtKind::NoAnswer;
-            }
-            return DoubtKind::NoAnswer;
+            // A late answer is information, never proof: it names its request
+            // only by number, which is all the host sends back. An approval
+            // raises the doubt; a decline leaves it as it is, for the
+            // operator to resolve.
+            return facts.Late == JournalLateAnswer::Approved ? DoubtKind::ApprovedAfterTimeout : DoubtKind::NoAnswer;
         case JournalOutcome::Approved:
             return facts.Delivery == JournalDelivery::NotDelivered ? DoubtKind::NotDelivered : DoubtKind::None;
         case JournalOutcome::ShortAnswer:
@@ -77,6 +73,8 @@ const char* DoubtAdvice(DoubtKind kind) {
     switch (kind) {
         case DoubtKind::None: return "";
         case DoubtKind::ApprovedAfterTimeout:
+            return "A late answer says the host approved it (it names the request only by number): check the "
+                   "card's balance, then void it, or complete the sale at the lane without charging again.";
         case DoubtKind::NotDelivered:
             return "The host approved it: void it, or complete the sale at the lane without charging again.";
         case DoubtKind::NoAnswer:

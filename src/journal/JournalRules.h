@@ -20,15 +20,17 @@ enum class JournalOutcome : std::int32_t {
     Interrupted = 9,   // the server stopped or died while the host held it
 };
 
-// Whether the final reply reached the lane (its bytes were written to the
-// connection without error).
+// Whether the final reply reached the lane: its bytes were written to the
+// connection while it was open both ways (no end-of-file or error seen before,
+// during or just after the write). Not that the point of sale read them.
 enum class JournalDelivery : std::int32_t {
     Pending = 0,
     Delivered = 1,
-    NotDelivered = 2,  // the write failed, or the lane had gone
+    NotDelivered = 2,  // the write failed, or the lane had gone or was going
 };
 
-// An answer that came after the request was settled by its time-out.
+// An answer that came after the request was settled by its time-out. It is
+// noted for the operator and may raise the row's doubt, never clear it.
 enum class JournalLateAnswer : std::int32_t {
     None = 0,
     Approved = 1,

@@ -1,5 +1,6 @@
 #include "transaction/HostMessage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -63,9 +64,16 @@ std::optional<std::int32_t> HostAnswerSequenceNo(std::string_view tag) {
     return number;
 }
 
-std::optional<std::string> HostAnswerCarryCode(std::string_view answer) {
+std::optional<CCarryCodeRead> HostAnswerCarryCode(std::string_view answer) {
     if (answer.size() < CarryMinAnswer) return std::nullopt;
-    return std::string(answer.substr(CarryOffset, CarryLength));
+    const std::string_view code = answer.substr(CarryOffset, CarryLength);
+    // Its meaning is the host's, but it goes into the next, unrelated
+    // request: a control byte there (an answer whose fields shifted) would
+    // spoil that request, so the code starts over instead.
+    const bool printable =
+        std::all_of(code.begin(), code.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (!printable) return CCarryCodeRead{InitialCarryCode, false};
+    return CCarryCodeRead{std::string(code), true};
 }
 
 std::string_view ProcessingCode(std::int32_t tranCodeId) {

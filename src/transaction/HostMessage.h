@@ -33,9 +33,20 @@ std::string HostAnswerTag(std::string_view answer);
 // meant, so the answer counts as unmatched).
 std::optional<std::int32_t> HostAnswerSequenceNo(std::string_view tag);
 
-// The three characters at offsets 15..17 of an answer longer than 18
-// characters; nothing for a shorter answer (the carry code then stays).
-std::optional<std::string> HostAnswerCarryCode(std::string_view answer);
+// The carry code before any answer has handed one on, and in place of one
+// that cannot be sent.
+inline constexpr const char* InitialCarryCode = "000";
+
+// The carry code an answer longer than 18 characters hands on: its three
+// characters at offsets 15..17 when all are printable (so none is a field
+// separator, which would shift the fields of the next request), else
+// InitialCarryCode with Usable false. Nothing for a shorter answer (the
+// carry code then stays).
+struct CCarryCodeRead {
+    std::string Code;
+    bool Usable = true;
+};
+std::optional<CCarryCodeRead> HostAnswerCarryCode(std::string_view answer);
 
 // The ProcessingCode of a TranCodeId; empty for a TranCodeId the host is not
 // sent.

@@ -21,6 +21,7 @@
 #include "client/CPosClient.h"
 #include "config/CMerchantParamStore.h"
 #include "crypto/CCryptoService.h"
+#include "journal/CTransactionJournal.h"
 #include "log/CTrafficLog.h"
 #include "platform/Timing.h"
 
@@ -103,8 +104,10 @@ protected:
         ASSERT_TRUE(CMerchantParamStore::Instance().SetParams(set));
     }
 
-    void StartListener(int maxConnections = 200) {
+    // With `journal`, the lanes record their requests in it.
+    void StartListener(int maxConnections = 200, CTransactionJournal* journal = nullptr) {
         listener = std::make_unique<CClientListener>();
+        if (journal != nullptr) listener->SetServices(CRequestServices::Process(journal));
         ASSERT_EQ(listener->SetMaxConnections(maxConnections), maxConnections);
         listener->SetPort(0);
         ASSERT_EQ(listener->Start(), CClientListener::StartResult::Started);

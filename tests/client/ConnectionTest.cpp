@@ -294,6 +294,8 @@ class CBareConnection final : public CTcpConnection {
 public:
     void Run() override {}
     void Refuse() override {}
+    using CTcpConnection::PeerHasClosed;
+    using CTcpConnection::SendText;
 };
 
 class Liveness : public ::testing::Test {
@@ -343,6 +345,24 @@ TEST_F(Liveness, ResetIsDown) {
     ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     ::close(peer.Release());
     EXPECT_TRUE(WaitUntil([&] { return !connection.IsConnected(); }));
+}
+
+// A lane that sent its last bytes and then ended its side: the bytes are
+// still unread, so a peek sees the connection up, but a reply written now
+// goes to a lane that is leaving and must not count as sent.
+TEST_F(Liveness, EndOfFileBehindUnreadBytesMakesASendFail) {
+    ASSERT_EQ(::send(peer.Get(), "x", 1, 0), 1);
+    ASSERT_EQ(::shutdown(peer.Get(), SHUT_WR), 0);
+    ASSERT_TRUE(WaitUntil([&] { return connection.PeerHasClosed(); }));
+    EXPECT_TRUE(connection.IsConnected()) << "the unread byte";
+    EXPECT_FALSE(connection.SendText("reply"));
+    char reply[8] = {};
+    EXPECT_EQ(::recv(peer.Get(), reply, sizeof reply, 0), 5) << "it is still tried";
+}
+
+TEST_F(Liveness, AQuietPeerTakesASend) {
+    EXPECT_FALSE(connection.PeerHasClosed());
+    EXPECT_TRUE(connection.SendText("reply"));
 }
 
 TEST_F(Liveness, ClosedDescriptorIsDown) {

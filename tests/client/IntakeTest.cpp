@@ -1,6 +1,10 @@
+#include <sys/socket.h>
+
 #include "ClientTestEnv.h"
 #include "client/CClientHandler.h"
 #include "crypto/FrameReply.h"
+#include "journal/CJournalReader.h"
+#include "journal/CTransactionJournal.h"
 #include "platform/ControlChars.h"
 
 namespace vornique::test {
@@ -393,6 +397,96 @@ TEST_F(IntakeTest, TimedRhythmAloneStillDeliversReplies) {
     Settle("W-1", TimedOut, [](CRequest&) {});
     EXPECT_EQ(NextReply(*pos).ReturnCode, "001007");
 }
+
+// A final reply counts as delivered only when the lane's connection was open
+// both ways when it was written: a lane that closes (or only stops sending)
+// right after its acknowledgement still accepts the bytes of a send, so a
+// successful send alone must not make an approval "delivered" and take it
+// out of doubt. Log and journal say the same.
+enum class ELaneAfterAck { Stays, Closes, StopsSending };
+
+struct DeliveryCase {
+    const char* Name;
+    ELaneAfterAck Lane;
+    bool Approved;
+    JournalDelivery Delivery;
+    DoubtKind Doubt;
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.Name; }
+
+class ReplyDelivery : public IntakeTest, public ::testing::WithParamInterface<DeliveryCase> {
+protected:
+    void SetUp() override {
+        IntakeTest::SetUp();
+        listener.reset();
+        ASSERT_TRUE(journal.Open(".", 0));
+        StartListener(200, &journal);
+    }
+    void TearDown() override {
+        listener.reset();
+        IntakeTest::TearDown();
+    }
+
+    CTransactionJournal journal;
+};
+
+TEST_P(ReplyDelivery, CountsOnlyWhileTheLaneIsThereBothWays) {
+    const DeliveryCase& c = GetParam();
+    auto pos = LoggedIn();
+    CRequestKey key;
+    EXPECT_EQ(Queue(*pos, "D-1", key).ReturnCode, "000000");
+    // The host link's part: the row written ahead, the request at the host.
+    CRequest entry;
+    ASSERT_TRUE(WaitUntil([&] { return FindByTrace("D-1", entry); }));
+    entry.State = SentToHost;
+    ASSERT_TRUE(CPendingRequestTable::Instance().Update(entry.SequenceNo, entry));
+    journal.RecordSent(entry);
+
+    if (c.Lane == ELaneAfterAck::Closes) pos->Close();
+    if (c.Lane == ELaneAfterAck::StopsSending) {
+        ASSERT_EQ(::shutdown(pos->Descriptor(), SHUT_WR), 0);
+    }
+
+    // The host answers; the journal gets the outcome before the lane replies.
+    entry.Answer.Approved = c.Approved;
+    entry.Answer.Captured = c.Approved;
+    entry.Answer.Text = c.Approved ? "APPROVED" : "DECLINED";
+    entry.Answer.AuthCode = c.Approved ? "123456" : "";
+    entry.State = c.Approved ? AnsweredApproved : AnsweredDeclined;
+    journal.RecordOutcome(entry, c.Approved ? JournalOutcome::Approved : JournalOutcome::Declined);
+    ASSERT_TRUE(CPendingRequestTable::Instance().Update(entry.SequenceNo, entry));
+
+    if (c.Lane != ELaneAfterAck::Closes) {
+        // The reply is written either way: a lane that only stopped sending
+        // may still read it, yet the gateway cannot know that it did.
+        EXPECT_EQ(NextReply(*pos, &key).CmdStatus, c.Approved ? "Approved" : "Declined");
+    }
+    ASSERT_TRUE(WaitUntil([] { return !InTable("D-1"); }));
+    ASSERT_TRUE(journal.Flush(20s));
+
+    CJournalReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(".", error)) << error;
+    const auto row = reader.Get(entry.JournalId);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Delivery, c.Delivery);
+    EXPECT_EQ(row->Doubt, c.Doubt);
+    const bool failedLine = ReadLog().find(" sent to " + entry.ClientName + " ** FAILED **") != std::string::npos;
+    EXPECT_EQ(failedLine, c.Delivery == JournalDelivery::NotDelivered) << ReadLog();
+}
+
+const DeliveryCase DeliveryCases[] = {
+    {"LaneStaysApproved", ELaneAfterAck::Stays, true, JournalDelivery::Delivered, DoubtKind::None},
+    {"LaneClosesApproved", ELaneAfterAck::Closes, true, JournalDelivery::NotDelivered, DoubtKind::NotDelivered},
+    {"LaneStopsSendingApproved", ELaneAfterAck::StopsSending, true, JournalDelivery::NotDelivered,
+     DoubtKind::NotDelivered},
+    // No money moved: not delivered, and nothing to doubt.
+    {"LaneClosesDeclined", ELaneAfterAck::Closes, false, JournalDelivery::NotDelivered, DoubtKind::None},
+};
+
+INSTANTIATE_TEST_SUITE_P(LaneAfterAck, ReplyDelivery, ::testing::ValuesIn(DeliveryCases),
+                         [](const ::testing::TestParamInfo<DeliveryCase>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace vornique::test

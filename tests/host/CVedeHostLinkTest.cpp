@@ -1,5 +1,6 @@
 #include "host/CVedeHostLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -425,6 +426,131 @@ TEST_F(HostLinkTest, LateAnswerLeavesTheTimeOutAndTheNextRequestOutstanding) {
               std::string::npos)
         << log;
 }
+
+// A host that answers a timed-out request late, under the next request's
+// number (answers shifted by one): the answer names nothing but that number,
+// so the link must be back in step with the host before it sends the next
+// request, or the next request takes the late answer as its own (approved,
+// with another card's AuthCode and balance). With parameter 6 "Y" the link
+// only disconnects and the send connects again.
+struct ResyncCase {
+    const char* Name;
+    const char* DoNotConnect;
+    int Connects;
+    const char* LogLine;
+    friend void PrintTo(const ResyncCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class HostLinkResyncTest : public HostLinkTest, public ::testing::WithParamInterface<ResyncCase> {};
+
+TEST_P(HostLinkResyncTest, LateAnswerUnderTheNextNumberSettlesNothing) {
+    SetMerchantParams(GetParam().DoNotConnect);
+    const auto first = Queue(MakeRequest("c1", TranSale, "1234", "6000000000000001=1230"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitSent(1));
+    // The host's late approval of the first request, tagged with the number
+    // the next request gets; it comes once that request has been sent.
+    fake.DeliverAfterNextSend(AnswerWithTag(Tag(first + 1), "AA"));
+    ASSERT_TRUE(WaitForState(first, TimedOut));
+    const auto before = fake.Counts();
+    const auto second = Queue(MakeRequest("c2", TranSale, "500", "6000000000000002=1230"));
+    ASSERT_EQ(second, first + 1);
+    ASSERT_TRUE(WaitSent(2));
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(second) != SentToHost && StateOf(second) != Queued; }));
+    EXPECT_EQ(StateOf(second), TimedOut);
+    EXPECT_TRUE(Entry(second).Answer.Raw.empty());
+    const auto after = fake.Counts();
+    EXPECT_GE(after.Disconnect - before.Disconnect, 1);
+    EXPECT_EQ(after.Connect - before.Connect, GetParam().Connects);
+    link.Stop();
+    const auto log = LogText();
+    EXPECT_NE(log.find(GetParam().LogLine), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectAtStart, HostLinkResyncTest,
+    ::testing::Values(ResyncCase{"Connects", "N", 1, "RECONNECTED to VEDE after a time-out"},
+                      ResyncCase{"DoesNotConnect", "Y", 0,
+                                 "DISCONNECTED from VEDE after a time-out; the next send connects again"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// When the connection cannot be opened again after a time-out, nothing goes
+// over the old one: the request at the head of the queue fails unsent (its
+// lane hears that no money moved) with the library's reason, and the next
+// request tries to connect again.
+TEST_F(HostLinkTest, FailedReconnectFailsTheNextRequestUnsentAndIsTriedAgain) {
+    auto config = CFakeVede::Defaults();
+    CFakeVede::SetLastError(config, "Host unreachable: refused");
+    fake.Configure(config);
+    const auto first = Queue(MakeRequest("c1"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitForState(first, TimedOut));
+
+    config.ConnectResult = 0;
+    fake.Configure(config);
+    const auto second = Queue(MakeRequest("c2"));
+    ASSERT_TRUE(WaitForState(second, SendFailed));
+    EXPECT_EQ(Entry(second).HostErrorText, "Host unreachable: refused");
+    EXPECT_EQ(fake.SentRequests().size(), 1u);
+
+    config.ConnectResult = 1;
+    fake.Configure(config);
+    const auto third = Queue(MakeRequest("c3"));
+    ASSERT_TRUE(WaitSent(2));
+    EXPECT_EQ(RequestNumber(fake.SentRequests()[1]), third);
+    link.Stop();
+    const auto log = LogText();
+    for (const std::string& line : {std::string(ConnectFailedText) + " Err:Host unreachable: refused",
+                                   std::string("SEND ** FAILED ** ->{Truncated} from c2 Err:Host unreachable: refused"),
+                                   std::string("RECONNECTED to VEDE after a time-out")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+// A malformed answer must not put its bytes into the next, unrelated
+// request: the carry code is taken only when it is three printable
+// characters, else the next request carries "000".
+struct CarryCase {
+    const char* Name;
+    std::string (*AnswerFor)(std::int32_t sequenceNo);
+    const char* NextCarry;
+    friend void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class HostLinkCarryTest : public HostLinkTest, public ::testing::WithParamInterface<CarryCase> {};
+
+TEST_P(HostLinkCarryTest, NextRequestCarriesOnlyAUsableCode) {
+    Timings().HostAnswerLimit = std::chrono::hours(1);
+    const auto first = Queue(MakeRequest("c1"));
+    const auto second = Queue(MakeRequest("c2"));
+    CVedeHostLink link(&observer, FakeOptions());
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(WaitSent(1));
+    fake.Deliver(GetParam().AnswerFor(first));
+    ASSERT_TRUE(WaitSent(2));
+    const std::string next = fake.SentRequests()[1];
+    EXPECT_EQ(RequestNumber(next), second);
+    EXPECT_EQ(std::count(next.begin(), next.end(), Fs), 5) << next;
+    const std::string tail = std::string(GetParam().NextCarry) + "002" + Fs;
+    ASSERT_GE(next.size(), tail.size());
+    EXPECT_EQ(next.substr(next.size() - tail.size()), tail);
+    EXPECT_EQ(link.CarryCode(), GetParam().NextCarry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostLinkCarryTest,
+    ::testing::Values(
+        CarryCase{"Usable", [](std::int32_t n) { return AnswerWithTag(Tag(n), "AA", "Q S"); }, "Q S"},
+        // Field 1 empty: offsets 15..17 fall on the text and a separator.
+        CarryCase{"EmptyResponseCode",
+                  [](std::int32_t n) {
+                      return std::string(1, Fs) + "DECLINED BY HOST" + Fs + Tag(n) + Fs + "777" + Fs;
+                  },
+                  "000"},
+        CarryCase{"ControlByte", [](std::int32_t n) { return AnswerWithTag(Tag(n), "06", "Q\x01S"); }, "000"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // Steps of the system clock (NTP, date -s, a resumed virtual machine) do not
 // move the answer limit either way.

@@ -25,6 +25,7 @@ struct State {
     VedeResponseCallback callback = nullptr;
 
     std::deque<std::string> answers;
+    std::vector<std::string> afterNextSend;
     bool delivering = false;  // an answer is being handed over
     bool quit = false;
     std::thread worker;
@@ -41,6 +42,7 @@ struct State {
         params.clear();
         sent.clear();
         answers.clear();
+        afterNextSend.clear();
     }
 
     void StartWorkerLocked() {
@@ -134,6 +136,7 @@ int32_t Disconnect(void) {
         std::lock_guard lock(S().mutex);
         ++S().counts.Disconnect;
         if (S().config.IgnoreClear) return 1;
+        S().afterNextSend.clear();
     }
     S().StopWorker();
     return 1;
@@ -165,6 +168,8 @@ int32_t SendRequest(const char* request, int32_t length) {
     s.sent.push_back(text);
     if (s.config.AnswerMode == FakeAnswerApprove || s.config.AnswerMode == FakeAnswerBeforeReturn)
         s.EnqueueLocked(ApproveAnswer(text));
+    for (auto& late : s.afterNextSend) s.EnqueueLocked(std::move(late));
+    s.afterNextSend.clear();
     if (s.config.AnswerMode == FakeAnswerBeforeReturn) s.WaitIdle(lock);
     return 1;
 }
@@ -238,6 +243,11 @@ int32_t FakeVede_SentRequest(int32_t index, char* buffer, int32_t capacity, int3
 void FakeVede_Deliver(const char* data, int32_t length) {
     std::lock_guard lock(S().mutex);
     S().EnqueueLocked(std::string(data, static_cast<size_t>(length)));
+}
+
+void FakeVede_DeliverAfterNextSend(const char* data, int32_t length) {
+    std::lock_guard lock(S().mutex);
+    S().afterNextSend.emplace_back(data, static_cast<size_t>(length));
 }
 
 void FakeVede_Drain(void) {

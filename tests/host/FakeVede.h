@@ -49,6 +49,11 @@ int32_t FakeVede_ParamCall(int32_t index, FakeVedeParamCall* call);
 int32_t FakeVede_SentRequest(int32_t index, char* buffer, int32_t capacity, int32_t* length);
 /* Hands an answer to the registered callback on the library's thread. */
 void FakeVede_Deliver(const char* data, int32_t length);
+/* A late answer of the current connection: handed to the callback right
+ * after the next request is sent, unless Disconnect comes first (then it is
+ * dropped, as the library drops what the old connection has not delivered;
+ * with IgnoreClear it is kept). */
+void FakeVede_DeliverAfterNextSend(const char* data, int32_t length);
 /* Returns once every delivered answer has been handed over. */
 void FakeVede_Drain(void);
 /* Lets a held Connect (and every later one) return. */

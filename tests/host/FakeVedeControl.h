@@ -34,6 +34,7 @@ public:
         Bind("FakeVede_SentRequest", m_sentRequest);
         Bind("FakeVede_Deliver", m_deliver);
         Bind("FakeVede_Drain", m_drain);
+        Bind("FakeVede_DeliverAfterNextSend", m_deliverAfterNextSend);
         Bind("FakeVede_ReleaseConnect", m_releaseConnect);
         m_reset();
     }
@@ -88,6 +89,9 @@ public:
     }
 
     void Deliver(const std::string& answer) { m_deliver(answer.data(), static_cast<std::int32_t>(answer.size())); }
+    void DeliverAfterNextSend(const std::string& answer) {
+        m_deliverAfterNextSend(answer.data(), static_cast<std::int32_t>(answer.size()));
+    }
     void Drain() { m_drain(); }
     void ReleaseConnect() { m_releaseConnect(); }
 
@@ -110,6 +114,7 @@ private:
     decltype(&FakeVede_SentRequest) m_sentRequest = nullptr;
     decltype(&FakeVede_Deliver) m_deliver = nullptr;
     decltype(&FakeVede_Drain) m_drain = nullptr;
+    decltype(&FakeVede_DeliverAfterNextSend) m_deliverAfterNextSend = nullptr;
     decltype(&FakeVede_ReleaseConnect) m_releaseConnect = nullptr;
 };
 

@@ -125,17 +125,22 @@ TEST_F(HostLinkSimTest, UnmatchedAnswerLeavesTheLinkToTheTimeOut) {
 TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
     struct CCase {
         const char* Faults;
+        ETranCodeId Kind;  // an Issue is approved, a Sale on the never-issued card declined
         JournalOutcome Outcome;
         JournalLateAnswer Late;
         DoubtKind Doubt;
     };
     const CCase cases[] = {
-        {"", JournalOutcome::Approved, JournalLateAnswer::None, DoubtKind::None},
-        {"drop=1", JournalOutcome::TimedOut, JournalLateAnswer::None, DoubtKind::NoAnswer},
-        {"refuse=1", JournalOutcome::SendFailed, JournalLateAnswer::None, DoubtKind::None},
-        {"short=1", JournalOutcome::ShortAnswer, JournalLateAnswer::None, DoubtKind::ShortAnswer},
+        {"", TranIssue, JournalOutcome::Approved, JournalLateAnswer::None, DoubtKind::None},
+        {"drop=1", TranIssue, JournalOutcome::TimedOut, JournalLateAnswer::None, DoubtKind::NoAnswer},
+        {"refuse=1", TranIssue, JournalOutcome::SendFailed, JournalLateAnswer::None, DoubtKind::None},
+        {"short=1", TranIssue, JournalOutcome::ShortAnswer, JournalLateAnswer::None, DoubtKind::ShortAnswer},
         // Answered after the 100 ms answer limit.
-        {"delay=300", JournalOutcome::TimedOut, JournalLateAnswer::Approved, DoubtKind::ApprovedAfterTimeout},
+        {"delay=300", TranIssue, JournalOutcome::TimedOut, JournalLateAnswer::Approved,
+         DoubtKind::ApprovedAfterTimeout},
+        // A late decline is noted, and the row stays in doubt: only the
+        // operator clears it.
+        {"delay=300", TranSale, JournalOutcome::TimedOut, JournalLateAnswer::Declined, DoubtKind::NoAnswer},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -148,7 +153,7 @@ TEST_F(HostLinkSimTest, TheJournalRecordsHowTheHostSideEnded) {
         CTransactionJournal journal;
         ASSERT_TRUE(journal.Open(dir, 0));
         // A card of its own: the ledger is shared by the cases.
-        CRequest issue = MakeRequest("c1", TranIssue, "100", "600000000000010" + std::to_string(index) + "=1230");
+        CRequest issue = MakeRequest("c1", c.Kind, "100", "600000000000010" + std::to_string(index) + "=1230");
         journal.RecordAccepted(issue);
         (void)Queue(issue);
         CVedeHostLink link(&observer);

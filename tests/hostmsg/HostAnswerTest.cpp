@@ -191,11 +191,36 @@ TEST(HostAnswerTag, TagAndMatchNumber) {
     }
 }
 
-TEST(HostAnswerTag, CarryCodeNeedsMoreThanEighteenCharacters) {
-    EXPECT_EQ(HostAnswerCarryCode(ApprovedHead.substr(0, 18)), std::nullopt);
-    EXPECT_EQ(HostAnswerCarryCode(ApprovedHead.substr(0, 19)), "K07");
-    EXPECT_EQ(HostAnswerCarryCode(ApprovedHead), "K07");
-    EXPECT_EQ(HostAnswerCarryCode(""), std::nullopt);
+// The carry code goes into the next, unrelated request: only three
+// printable characters are taken; anything else starts over at "000".
+TEST(HostAnswerTag, CarryCodeIsTakenOnlyWhenItCanBeSent) {
+    struct Case {
+        const char* Name;
+        std::string Answer;
+        std::optional<std::string> Code;
+        bool Usable;
+    };
+    const std::string emptyCode = Fields({"", "TEXT", "000007", "777", "AUTH99"});
+    const Case cases[] = {
+        {"18 characters", ApprovedHead.substr(0, 18), std::nullopt, true},
+        {"empty", "", std::nullopt, true},
+        {"19 characters", ApprovedHead.substr(0, 19), "K07", true},
+        {"whole answer", ApprovedHead, "K07", true},
+        {"spaces and signs", "AA-TXT001TXT002 /~R0000099", " /~", true},
+        // Field 1 empty: offsets 15..17 fall on the tag's end and a separator.
+        {"empty response code", emptyCode, "000", false},
+        {"separator", "AA-TXT001TXT002K\x1c" "7R0000099", "000", false},
+        {"control byte", "AA-TXT001TXT002K\x01" "7R0000099", "000", false},
+        {"zero byte", std::string("AA-TXT001TXT002K\0" "7R0000099", 26), "000", false},
+        {"high byte", "AA-TXT001TXT002K\xff" "7R0000099", "000", false},
+    };
+    for (const auto& c : cases) {
+        const auto carry = HostAnswerCarryCode(c.Answer);
+        ASSERT_EQ(carry.has_value(), c.Code.has_value()) << c.Name;
+        if (!carry) continue;
+        EXPECT_EQ(carry->Code, *c.Code) << c.Name;
+        EXPECT_EQ(carry->Usable, c.Usable) << c.Name;
+    }
 }
 
 // Answers of any length and bytes: separators anywhere, zeros, high bytes.

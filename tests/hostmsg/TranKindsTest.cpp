@@ -117,5 +117,29 @@ TEST_F(TranKindsTest, SecondAttemptsKeepTheWordAndTheHostCode) {
     EXPECT_EQ(retried, 1u);
 }
 
+// What the protocol guide's advice rests on: a void tells the host only the
+// card and the amount (its AuthCode goes nowhere), so the host cannot find
+// the transaction it takes back; a VoidSale is, byte for byte, a Return.
+TEST_F(TranKindsTest, AVoidTellsTheHostOnlyTheCardAndTheAmount) {
+    const auto hostText = [](const CTranKind& kind, const char* authCode) {
+        CRequest r = Parsed(BodyFor(kind, true, false) + F + "AuthCode=" + authCode);
+        EXPECT_EQ(r.Fields.TranCodeId, kind.Id) << r.ReturnCode;
+        r.SequenceNo = 9;
+        EXPECT_TRUE(r.BuildHostRequest(CMerchantParamStore::Instance().GetParams(), "000"));
+        return r.HostRequest;
+    };
+    std::size_t voids = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (kind.Reverses == TranNone) continue;
+        ++voids;
+        SCOPED_TRACE(std::string(kind.Word));
+        const std::string text = hostText(kind, "A1B2C3");
+        EXPECT_EQ(text.find("A1B2C3"), std::string::npos) << text;
+        EXPECT_EQ(text, hostText(kind, "ZZ9999"));
+    }
+    EXPECT_EQ(voids, 4u);
+    EXPECT_EQ(hostText(*FindTranKind(TranVoidSale), "A1B2C3"), hostText(*FindTranKind(TranReturn), ""));
+}
+
 }  // namespace
 }  // namespace vornique

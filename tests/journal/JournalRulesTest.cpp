@@ -29,7 +29,10 @@ const CEnding Endings[] = {
     {"timed out, never answered", {O::TimedOut, D::Delivered, L::None}, K::NoAnswer},
     {"timed out, lane gone", {O::TimedOut, D::NotDelivered, L::None}, K::NoAnswer},
     {"timed out, approved late", {O::TimedOut, D::Delivered, L::Approved}, K::ApprovedAfterTimeout},
-    {"timed out, declined late", {O::TimedOut, D::Delivered, L::Declined}, K::None},
+    // A late answer can raise doubt, never clear it: only an operator does.
+    {"timed out, declined late", {O::TimedOut, D::Delivered, L::Declined}, K::NoAnswer},
+    {"timed out, lane gone, declined late", {O::TimedOut, D::NotDelivered, L::Declined}, K::NoAnswer},
+    {"timed out, lane gone, approved late", {O::TimedOut, D::NotDelivered, L::Approved}, K::ApprovedAfterTimeout},
     {"send failed", {O::SendFailed, D::Delivered, L::None}, K::None},
     {"short answer, delivered", {O::ShortAnswer, D::Delivered, L::None}, K::ShortAnswer},
     {"short answer, not delivered", {O::ShortAnswer, D::NotDelivered, L::None}, K::ShortAnswer},

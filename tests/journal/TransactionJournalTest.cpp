@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "JournalTestSupport.h"
 #include "journal/CJournalReader.h"
 #include "journal/SqliteHandle.h"
+#include "transaction/TransactionKinds.h"
 
 namespace vornique {
 namespace {
@@ -122,13 +124,30 @@ TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
              journal.RecordLateAnswer(r.SequenceNo, Answered(r, true).Answer);
          },
          JournalOutcome::TimedOut, DoubtKind::ApprovedAfterTimeout},
+        // Information, never proof: only the operator clears this doubt.
         {"timed out, declined late",
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordOutcome(r, JournalOutcome::TimedOut);
              journal.RecordLateAnswer(r.SequenceNo, Answered(r, false).Answer);
          },
-         JournalOutcome::TimedOut, DoubtKind::None},
+         JournalOutcome::TimedOut, DoubtKind::NoAnswer},
+        // An answer that settles nothing writes no outcome, not even on a row
+        // still "sent" (written ahead, or before its time-out was recorded).
+        {"an unmatched decline naming a row still sent",
+         [&](CRequest& r) {
+             journal.RecordSent(r);
+             journal.RecordLateAnswer(r.SequenceNo, Answered(r, false).Answer);
+         },
+         JournalOutcome::Sent, DoubtKind::None},
+        {"an unmatched approval, then the time-out",
+         [&](CRequest& r) {
+             journal.RecordSent(r);
+             journal.RecordLateAnswer(r.SequenceNo, Answered(r, true).Answer);
+             journal.RecordOutcome(r, JournalOutcome::TimedOut);
+             journal.RecordDelivery(r.JournalId, true);
+         },
+         JournalOutcome::TimedOut, DoubtKind::NoAnswer},
         {"approved, reply failed",
          [&](CRequest& r) {
              journal.RecordSent(r);
@@ -140,14 +159,14 @@ TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordLaneGone(r.JournalId);
-             journal.RecordLateAnswer(r.SequenceNo, Answered(r, true).Answer);
+             journal.RecordAnswerOfGoneLane(r.SequenceNo, Answered(r, true).Answer);
          },
          JournalOutcome::Approved, DoubtKind::NotDelivered},
         {"lane gone while at the host, then declined",
          [&](CRequest& r) {
              journal.RecordSent(r);
              journal.RecordLaneGone(r.JournalId);
-             journal.RecordLateAnswer(r.SequenceNo, Answered(r, false).Answer);
+             journal.RecordAnswerOfGoneLane(r.SequenceNo, Answered(r, false).Answer);
          },
          JournalOutcome::Declined, DoubtKind::None},
         {"lane gone before sending", [&](CRequest& r) { journal.RecordLaneGone(r.JournalId); },
@@ -220,6 +239,32 @@ TEST_F(TransactionJournal, EachEndingSetsItsDoubt) {
         if (c.Doubt != DoubtKind::None) ++inDoubt;
     }
     EXPECT_EQ(journal.OpenInDoubtCount(), inDoubt);
+}
+
+// A late decline on a timed-out row is kept for the operator to see, and the
+// row stays in doubt until the operator resolves it: the late answer names its
+// request only by number, so it is no proof that no money moved.
+TEST_F(TransactionJournal, ALateDeclineLeavesATimedOutRowInDoubtUntilResolved) {
+    ASSERT_TRUE(journal.Open(".", 400));
+    CRequest sale = Sale("6006490000000000077", "700", 7);
+    journal.RecordAccepted(sale);
+    journal.RecordSent(sale);
+    journal.RecordOutcome(sale, JournalOutcome::TimedOut);
+    journal.RecordDelivery(sale.JournalId, true);
+    journal.RecordLateAnswer(sale.SequenceNo, Answered(sale, false).Answer);
+    const CJournalRow row = Row(sale.JournalId);
+    EXPECT_EQ(row.Late, JournalLateAnswer::Declined);
+    EXPECT_EQ(row.LateCode, "51");
+    EXPECT_TRUE(row.IsOpenDoubt());
+    EXPECT_EQ(journal.OpenInDoubtCount(), 1);
+
+    CJournalReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(".", error)) << error;
+    ASSERT_TRUE(reader.Resolve(sale.JournalId, "balance checked: not charged", error)) << error;
+    journal.Refresh();
+    EXPECT_FALSE(Row(sale.JournalId).IsOpenDoubt());
+    EXPECT_EQ(journal.OpenInDoubtCount(), 0);
 }
 
 TEST_F(TransactionJournal, TheNextStartSettlesWhatAStoppedRunLeftOpen) {
@@ -399,6 +444,37 @@ TEST_F(TransactionJournal, ASecondAttemptHasItsOwnRowLinkedToTheFirst) {
         if (total.Outcome == JournalOutcome::Declined) declined += total.Count;
     }
     EXPECT_EQ(declined, 1);
+}
+
+// The end-of-day totals count an amount only for a kind that moves money:
+// a Balance asked for with a Purchase keeps that amount on its row (its reply
+// says Authorize with it) but must not add it to what the host settles.
+TEST_F(TransactionJournal, TotalsCountAmountsOnlyForKindsThatMoveMoney) {
+    ASSERT_TRUE(journal.Open(".", 400));
+    std::int32_t sequenceNo = 0;
+    for (const CTranKind& kind : TranKinds) {
+        if (kind.Stream != ETranStream::Transaction) continue;
+        CRequest r = Sale("6006490000000000042", "500", ++sequenceNo);
+        r.Fields.TranCodeId = kind.Id;
+        r.Fields.TranCode = std::string(kind.Word);
+        journal.RecordAccepted(r);
+        journal.RecordSent(r);
+        journal.RecordOutcome(Answered(r, true), JournalOutcome::Approved);
+        EXPECT_EQ(Row(r.JournalId).AuthorizeAmount, 500) << kind.Word << ": the row keeps its amount";
+    }
+    CJournalReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.Open(".", error)) << error;
+    std::map<std::string, std::int64_t> cents;
+    for (const auto& total : reader.Totals({})) {
+        ASSERT_EQ(total.Outcome, JournalOutcome::Approved);
+        cents[total.TranCode] = total.AuthorizeCents;
+        const CTranKind* kind = FindTranKind(ETranStream::Transaction, total.TranCode);
+        ASSERT_NE(kind, nullptr) << total.TranCode;
+        EXPECT_EQ(total.AuthorizeCents, kind->MovesMoney() ? 500 * total.Count : 0) << total.TranCode;
+    }
+    EXPECT_EQ(cents.at("Balance"), 0);
+    EXPECT_EQ(cents.at("Sale"), 500);
 }
 
 }  // namespace

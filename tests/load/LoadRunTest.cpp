@@ -175,7 +175,8 @@ TEST_F(LoadRun, MixedRunAddsUpAndBalancesFollowTheJournal) {
     EXPECT_NE(json.find("\"failed\": false"), std::string::npos) << json;
     const std::vector<std::string> outcomes = {"approved", "declined", "success", "refused",
                                                "timeout-1007", "cancelled-1010", "sendfail-4003", "short-4001",
-                                               "error", "connection-error", "no-final-reply", "bad-reply"};
+                                               "error", "connection-error", "no-final-reply", "bad-reply",
+                                               "left-after-ack"};
     std::map<std::string, long long> fromJson;
     long long sum = 0;
     const std::string outcomeObject = json.substr(json.find("\"outcomes\": "));
@@ -243,6 +244,32 @@ TEST_F(LoadRun, MixedRunAddsUpAndBalancesFollowTheJournal) {
             EXPECT_EQ(Cents(l.Balance), balance) << client << " " << l.Seq << " " << l.Kind;
         }
     }
+}
+
+// A lane of the Leave kind closes its connection right after the
+// acknowledgement and logs in again: its request has no final reply by
+// design, and the run goes on on the new connection.
+TEST_F(LoadRun, LeavingLanesLogInAgainAndGoOn) {
+    StartServer();
+    const CRun run = Load({"--clients", "2", "--requests", "16", "--mix", "Sale=1,Leave=1", "--seed", "3",
+                           "--journal", File("journal.tsv"), "--linger", "0.2"});
+    ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+    std::string header;
+    const std::vector<CJournalLine> journal = ReadJournal(File("journal.tsv"), header);
+    ASSERT_EQ(journal.size(), 2u * 17u);
+    long long left = 0;
+    for (const auto& line : journal) {
+        if (line.Kind == "Leave") {
+            ++left;
+            EXPECT_EQ(line.Outcome, "left-after-ack") << line.Client << " " << line.Seq;
+            EXPECT_EQ(line.Code, "-");
+        } else {
+            EXPECT_EQ(line.Outcome, "approved") << line.Client << " " << line.Seq << " " << line.Kind;
+        }
+    }
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(JsonNumber(run.Json, "reconnects"), left) << run.Json;
+    EXPECT_EQ(JsonNumber(run.Json, "connect_failures"), 0) << run.Json;
 }
 
 TEST_F(LoadRun, HostTimeOutsAreFinalRepliesOfTheirOwnKind) {

@@ -48,8 +48,10 @@ struct COptions {
     bool Long = false;
     int Clients = 20;
     int RequestsPerClient = 100;
-    std::string Mix = "Sale=50,Balance=10,Issue=5,Reload=8,Return=3,NoNSFSale=8,VoidSale=6,Refused=3,Cancel=4,"
-                      "ServerVersion=3";
+    // Leave: lanes that close their connection right after the
+    // acknowledgement, as a till switched off once its request is queued.
+    std::string Mix = "Sale=46,Balance=10,Issue=5,Reload=8,Return=3,NoNSFSale=8,VoidSale=6,Refused=3,Cancel=4,"
+                      "Leave=4,ServerVersion=3";
     std::string Faults = "delay=1,drop=0.002,short=0.002,refuse=0.003,unmatched=0.002,disconnect=0.001,dup=0.002,"
                          "wrongtag=0.002,stall=900/4,ackdelay=1,seed=11";
     std::string Timings = "HostAnswerLimit=300,HostClockResolution=10,DrainMinimum=50,DrainPoll=10,"
@@ -190,6 +192,7 @@ bool Allowed(const std::string& kind, const std::string& outcome) {
                                                     "sendfail-4003", "short-4001"};
     if (kind == "ServerVersion") return outcome == "success";
     if (kind == "Refused") return outcome == "refused";
+    if (kind == "Leave") return outcome == "left-after-ack";
     if (kind == "Cancel") return outcome == "cancelled-1010" || hostFates.count(outcome) != 0;
     // The Issue of a client's own card is tried again after a host fault.
     return hostFates.count(outcome) != 0;
@@ -427,35 +430,18 @@ int Run(const COptions& o) {
                                                              std::to_string(ledger.Cards.size()) + " cards"
                                                        : error);
     std::map<std::string, const CLedgerEntry*> byRef;
-    std::map<std::string, const CLedgerEntry*> bySequence;  // approvals
     for (const auto& e : ledger.Journal) {
         if (e.ResponseCode == "AA" && !e.RefNo.empty()) byRef[e.RefNo] = &e;
-        if (e.ResponseCode == "AA") bySequence[e.Sequence] = &e;
-    }
-    // The wrong-tag fault puts the next request's number on an answer. When
-    // that next request is the one outstanding (the first had timed out, by
-    // a stall), its lane gets the first one's answer: approved, with another
-    // card's RefNo, AuthCode and balance. The gateway cannot tell (a host
-    // answer carries no card). Such a reply is explained when the ledger
-    // holds the lane's own request, approved under the next number.
-    const auto nextSequence = [](const std::string& sequence) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%06d", std::atoi(sequence.c_str()) % 999999 + 1);
-        return std::string(text);
-    };
-    std::size_t swapped = 0;
-    double wrongTagShare = 0;
-    {
-        vede::CFaultPlan plan;
-        std::string why;
-        if (vede::ParseFaultPlan(o.Faults, plan, why)) wrongTagShare = plan.WrongTag;
     }
     std::size_t approvals = 0, missing = 0, mismatched = 0, twice = 0;
     std::string firstMismatch;
     std::set<std::string> repliedRefs;
     std::map<std::string, std::size_t> unansweredAllowance;  // per account: replies that may hide an applied request
     for (const auto& j : journal) {
-        if (j.Outcome == "timeout-1007" || j.Outcome == "short-4001") ++unansweredAllowance[j.Account];
+        // A lane that left after its acknowledgement never saw its outcome.
+        if (j.Outcome == "timeout-1007" || j.Outcome == "short-4001" || j.Outcome == "left-after-ack") {
+            ++unansweredAllowance[j.Account];
+        }
         if (j.Outcome != "approved") continue;
         ++approvals;
         if (!repliedRefs.insert(j.Ref).second) ++twice;
@@ -472,31 +458,18 @@ int Run(const COptions& o) {
         const bool fixedAmount = j.Tran == "Sale" || j.Tran == "Reload" || j.Tran == "Return" || j.Tran == "Issue" ||
                                  j.Tran == "VoidSale";
         if (fixedAmount && e.Amount != Cents(j.Amount)) why += " amount";
+        // No exception for an answer the host sent for another request: a
+        // lane told Approved was told its own outcome, or the gateway failed.
         if (!why.empty()) {
-            const auto own = bySequence.find(nextSequence(e.Sequence));
-            if (own != bySequence.end() && own->second->Account == j.Account &&
-                (!fixedAmount || own->second->Amount == Cents(j.Amount))) {
-                // The lane saw its own approval, under the other's RefNo;
-                // the other's lane got 1007 and never saw its approval.
-                ++swapped;
-                repliedRefs.erase(j.Ref);
-                repliedRefs.insert(own->second->RefNo);
-                continue;
-            }
             ++mismatched;
             if (firstMismatch.empty()) firstMismatch = "RefNo " + j.Ref + ":" + why;
         }
     }
-    // At most as many as wrong-tagged answers, with the margin of the dice.
-    const double wrongTagged = wrongTagShare * static_cast<double>(ledger.Journal.size());
-    const bool swapsExplained = static_cast<double>(swapped) <= wrongTagged + 4.0 * std::sqrt(std::max(wrongTagged, 1.0));
-    report.Check(missing == 0 && mismatched == 0 && twice == 0 && swapsExplained,
-                 "every approved reply is in the ledger as sent",
+    report.Check(missing == 0 && mismatched == 0 && twice == 0,
+                 "every approved reply is the lane's own ledger entry (card, amount, AuthCode, balance)",
                  std::to_string(approvals) + " approvals, " + std::to_string(missing) + " missing, " +
                      std::to_string(mismatched) + " differing" + (firstMismatch.empty() ? "" : " (" + firstMismatch + ")") +
-                     ", " + std::to_string(twice) + " RefNo twice, " + std::to_string(swapped) +
-                     " another request's answer under its number (wrong-tag fault, about " +
-                     std::to_string(static_cast<long long>(std::lround(wrongTagged))) + " wrong-tagged answers)");
+                     ", " + std::to_string(twice) + " RefNo twice");
 
     // Approvals of the ledger that no client saw approved: only a request
     // whose answer was lost (1007) or cut short (4001) may hide one.
@@ -580,7 +553,7 @@ int Run(const COptions& o) {
                 ++unansweredDoubt[{r.Account, r.AuthorizeAmount}];
             }
         }
-        std::size_t unseenInDoubt = 0, unseenNotInDoubt = 0;
+        std::size_t unseenInDoubt = 0, unseenNotInDoubt = 0, unseenDelivered = 0;
         std::string firstNotInDoubt;
         for (const auto& e : ledger.Journal) {
             if (e.ResponseCode != "AA" || repliedRefs.count(e.RefNo) != 0) continue;
@@ -589,7 +562,15 @@ int Run(const COptions& o) {
             const auto byAuth = rowsByAuth.find(e.AuthCode);
             if (byAuth != rowsByAuth.end()) {
                 for (const CJournalRow* r : byAuth->second) {
-                    if (r->Account == masked && r->Doubt != DoubtKind::None) inDoubt = true;
+                    if (r->Account != masked) continue;
+                    if (r->Doubt != DoubtKind::None) inDoubt = true;
+                    // Its lane was never told: a row that took the approval
+                    // (a lane that left after its acknowledgement) must not
+                    // claim the reply reached it.
+                    if (r->AuthCode == e.AuthCode && r->Outcome == JournalOutcome::Approved &&
+                        r->Delivery == JournalDelivery::Delivered) {
+                        ++unseenDelivered;
+                    }
                 }
             }
             if (!inDoubt) {
@@ -608,27 +589,36 @@ int Run(const COptions& o) {
                 }
             }
         }
+        report.Check(unseenDelivered == 0,
+                     "no approval a lane never saw is journaled as delivered to it",
+                     std::to_string(unseenDelivered) + " journaled delivered");
         report.Check(unseenNotInDoubt == 0,
                      "every ledger approval no client saw approved is a transaction journal row in doubt",
                      std::to_string(unseenInDoubt + unseenNotInDoubt) + " such approvals, " +
                          std::to_string(unseenNotInDoubt) + " not in doubt" +
                          (firstNotInDoubt.empty() ? "" : " (first: " + firstNotInDoubt + ")"));
 
-        // No row lost: one row per final reply the host side decided, plus
-        // the NoNSFSale first tries that led to a second attempt.
-        std::size_t hostReplies = 0;
+        // No row lost: one row per final reply the host side decided and
+        // per request whose lane left after its acknowledgement (withdrawn
+        // when it had not been sent yet), plus the NoNSFSale first tries that
+        // led to a second attempt.
+        std::size_t hostReplies = 0, leftAfterAck = 0;
         for (const auto& j : journal) {
             if (j.Outcome == "approved" || j.Outcome == "declined" || j.Outcome == "timeout-1007" ||
                 j.Outcome == "sendfail-4003" || j.Outcome == "short-4001" || j.Outcome == "cancelled-1010") {
                 ++hostReplies;
             }
+            if (j.Outcome == "left-after-ack") ++leftAfterAck;
         }
-        const std::size_t finalRows = rows.size() - firstAttempts.size() - rowsByOutcome["withdrawn before sending"];
-        report.Check(finalRows == hostReplies, "no transaction journal row lost",
-                     std::to_string(finalRows) + " rows with a final reply (" + std::to_string(rows.size()) +
+        const std::size_t withdrawn = rowsByOutcome["withdrawn before sending"];
+        const std::size_t finalRows = rows.size() - firstAttempts.size();
+        report.Check(finalRows == hostReplies + leftAfterAck && withdrawn <= leftAfterAck,
+                     "no transaction journal row lost",
+                     std::to_string(finalRows) + " rows besides first tries (" + std::to_string(rows.size()) +
                          " rows, " + std::to_string(firstAttempts.size()) + " first tries, " +
-                         std::to_string(rowsByOutcome["withdrawn before sending"]) + " withdrawn), " +
-                         std::to_string(hostReplies) + " replies decided by the host side");
+                         std::to_string(withdrawn) + " withdrawn), " + std::to_string(hostReplies) +
+                         " replies decided by the host side, " + std::to_string(leftAfterAck) +
+                         " requests whose lane left after the acknowledgement");
         std::string line = "  transaction journal rows by outcome:";
         for (const auto& [outcome, count] : rowsByOutcome) line += " " + outcome + " " + std::to_string(count) + ",";
         report.Line(line);

@@ -326,7 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"LeadingZeroKept", Replace(Sale, "Purchase", "0.50"), "6000111122223333", "1249",
                  "6000111122223333=1249", "050", false},
         Accepted{"BalanceWithoutAmount", Without(Tx("Balance"), "Purchase"), "6000111122223333", "1249",
-                 "6000111122223333=1249", "000", false}),
+                 "6000111122223333=1249", "000", false},
+        // It moves no money, yet keeps the amount it was asked with: its reply says Authorize with it.
+        Accepted{"BalanceWithAnAmountKeepsIt", Tx("Balance"), "6000111122223333", "1249", "6000111122223333=1249",
+                 "1234", false}),
     [](const ::testing::TestParamInfo<Accepted>& info) { return info.param.Name; });
 
 // ---------------------------------------------------------------------------

@@ -116,6 +116,24 @@ TEST_F(HostSimTcp, SendRefusedWhileHostIsDownThenReconnects) {
     EXPECT_EQ(balance.Balance, "900");
 }
 
+// Once Disconnect has returned nothing of the old connection is delivered,
+// also after a new connection is open.
+TEST_F(HostSimTcp, ReconnectDropsTheOldConnectionsAnswers) {
+    ASSERT_TRUE(StartHost({"--delay", "500"})) << host.FirstLine();
+    CVedeLoader& vede = Load();
+    ASSERT_NE(vede.Connect(), 0) << vede.LastError();
+    ASSERT_TRUE(vede.Send(HostRequest("01", Card, "5000", 1)));
+    ASSERT_NE(vede.Disconnect(), 0);
+    const std::size_t beforeReconnect = CAnswerLog::Instance().Answers().size();
+    ASSERT_NE(vede.Connect(), 0) << vede.LastError();
+    ASSERT_TRUE(vede.Send(HostRequest("05", Card, "", 2)));
+    // The host answers in the order the requests arrived: the first one's
+    // answer, had it been passed on, would come before this one.
+    const CReadAnswer balance = Answer(beforeReconnect);
+    EXPECT_EQ(balance.Tag, "000002");
+    EXPECT_EQ(CAnswerLog::Instance().Answers().size(), beforeReconnect + 1);
+}
+
 TEST_F(HostSimTcp, SlowAnswersDoNotHoldUpAcknowledgements) {
     ASSERT_TRUE(StartHost({"--delay", "600000"})) << host.FirstLine();
     CVedeLoader& vede = Load();

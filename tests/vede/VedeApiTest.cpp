@@ -308,6 +308,61 @@ TEST_F(VedeLibrary, DisconnectEndsDeliveries) {
     EXPECT_TRUE(CAnswerLog::Instance().Answers().empty());
 }
 
+// Once Disconnect has returned nothing of the old connection is delivered,
+// also after a new connection is open: the host's answer to a request of the
+// old one is dropped, while the request itself is applied, as a host applies
+// what it received.
+TEST_F(VedeLibrary, ReconnectDropsTheOldConnectionsAnswers) {
+    setenv("VEDE_SIM_FAULTS", "delay=500", 1);
+    CVedeLoader& vede = Load();
+    ASSERT_TRUE(vede.Setup());
+    ASSERT_NE(vede.Connect(), 0) << vede.LastError();
+    ASSERT_TRUE(vede.Send(HostRequest("01", Card, "5000", 1)));
+    ASSERT_NE(vede.Disconnect(), 0);
+    const std::size_t beforeReconnect = CAnswerLog::Instance().Answers().size();
+    ASSERT_NE(vede.Connect(), 0) << vede.LastError();
+    ASSERT_TRUE(vede.Send(HostRequest("05", Card, "", 2)));
+    ASSERT_TRUE(CAnswerLog::Instance().WaitFor(beforeReconnect + 1));
+    const auto answers = CAnswerLog::Instance().Answers();
+    ASSERT_EQ(answers.size(), beforeReconnect + 1);
+    const CReadAnswer balance = ReadAnswer(answers.back());
+    EXPECT_EQ(balance.Tag, "000002");
+    EXPECT_EQ(balance.Balance, "5000");
+}
+
+// The simulated host keeps drawing its faults where it was when a client
+// connects again: a seeded run meets the same faults whether or not the
+// library reconnects between requests (a host that started its draws over
+// at each connection would repeat the first few for ever).
+TEST_F(VedeLibrary, FaultDrawsGoOnAcrossConnections) {
+    setenv("VEDE_SIM_FAULTS", "wrongtag=0.5,seed=5", 1);
+    const auto run = [this](bool reconnect) {
+        CAnswerLog::Instance().Clear();
+        CVedeLoader& vede = Load();
+        EXPECT_TRUE(vede.Setup());
+        std::string tags;
+        for (int i = 1; i <= 12; ++i) {
+            if (reconnect) {
+                EXPECT_NE(vede.Disconnect(), 0);
+                EXPECT_NE(vede.Connect(), 0) << vede.LastError();
+            }
+            EXPECT_TRUE(vede.Send(HostRequest("05", Card, "", i)));
+            EXPECT_TRUE(CAnswerLog::Instance().WaitFor(static_cast<std::size_t>(i)));
+            const auto answers = CAnswerLog::Instance().Answers();
+            char own[8];
+            std::snprintf(own, sizeof own, "%06d", i);
+            tags += ReadAnswer(answers.back()).Tag == own ? 'o' : 'w';
+        }
+        lib->Disconnect();
+        lib.reset();
+        return tags;
+    };
+    const std::string kept = run(false);
+    EXPECT_NE(kept.find('w'), std::string::npos) << kept;
+    EXPECT_NE(kept.find('o'), std::string::npos) << kept;
+    EXPECT_EQ(run(true), kept);
+}
+
 TEST_F(VedeLibrary, UnloadWithoutDisconnectJoinsTheThreadAndUnloads) {
     setenv("VEDE_SIM_FAULTS", "delay=600000", 1);
     CVedeLoader& vede = Load();

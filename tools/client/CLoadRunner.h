@@ -23,6 +23,7 @@ enum class ELoadKind {
     VoidSale,
     Refused,        // a Sale without account: refused on the spot
     Cancel,         // a Sale followed by a cancel marker
+    Leave,          // a Sale whose lane closes the connection right after the acknowledgement, then logs in again
     ServerVersion,  // answered by the gateway itself
     Setup,          // the Issue of a client's own card before the measured run
 };
@@ -46,8 +47,9 @@ enum class EOutcome {
     ConnectionError, // the connection broke or could not be opened
     NoFinalReply,    // nothing (or only the acknowledgement) within the time-out
     BadReply,        // a frame that is not this request's reply
+    LeftAfterAck,    // the lane left after the acknowledgement (Leave): no final reply by design
 };
-constexpr int OutcomeCount = 12;
+constexpr int OutcomeCount = 13;
 const char* OutcomeName(EOutcome outcome);
 // Whether the outcome makes the run fail (exit status non-zero).
 bool IsFailure(EOutcome outcome);

@@ -162,7 +162,8 @@ CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
     sub->add_option("--mix", load.Mix,
                     "request kinds and weights: Sale, Balance, Issue, Reload, Return, NoNSFSale, VoidSale, Refused "
                     "(a Sale without account, refused on the spot), Cancel (a Sale followed by a cancel marker), "
-                    "ServerVersion; e.g. Sale=70,Balance=10,Issue=5,Reload=5,NoNSFSale=5,VoidSale=3,Refused=1,Cancel=1")
+                    "Leave (a Sale whose client closes the connection right after the acknowledgement and logs in "
+                    "again), ServerVersion; e.g. Sale=70,Balance=10,Issue=5,Reload=5,NoNSFSale=5,VoidSale=3,Refused=1,Cancel=1")
         ->capture_default_str();
     sub->add_option("--timeout", load.TimeoutSeconds, "seconds to wait for the connection and for each reply")
         ->capture_default_str()
@@ -207,7 +208,7 @@ CLI::App* AddLoadCommand(CLI::App& app, CLoadCommand& load) {
                 "  kind      the mix kind (Setup for the first Issue); tran: the TranCode sent\n"
                 "  account   AcctNo sent; amount: Purchase sent\n"
                 "  outcome   approved, declined, success, refused, timeout-1007, cancelled-1010, sendfail-4003,\n"
-                "            short-4001, error, connection-error, no-final-reply, bad-reply\n"
+                "            short-4001, error, connection-error, no-final-reply, bad-reply, left-after-ack (Leave)\n"
                 "  code      QTMXReturnCode of the reply that ended the request\n"
                 "  auth, ref, balance   AuthCode, RefNo and Balance of the final reply when present\n"
                 "  ack_ms, final_ms     milliseconds from sending to the acknowledgement and to the final reply\n"

@@ -31,6 +31,7 @@ constexpr CKindName KindNames[] = {
     {ELoadKind::VoidSale, TranVoidSale, {}},
     {ELoadKind::Refused, TranSale, "Refused"},
     {ELoadKind::Cancel, TranSale, "Cancel"},
+    {ELoadKind::Leave, TranSale, "Leave"},
     {ELoadKind::ServerVersion, TranServerVersion, {}},
     {ELoadKind::Setup, TranIssue, "Setup"},
 };
@@ -47,6 +48,7 @@ const CKindName& KindRow(ELoadKind kind) {
 constexpr const char* OutcomeNames[OutcomeCount] = {
     "approved",  "declined",    "success",      "refused",          "timeout-1007",     "cancelled-1010",
     "sendfail-4003", "short-4001", "error",     "connection-error", "no-final-reply",   "bad-reply",
+    "left-after-ack",
 };
 
 }  // namespace

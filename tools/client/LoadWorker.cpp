@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "client/CPosClient.h"
 #include "transaction/TransactionKinds.h"
@@ -28,6 +29,10 @@ constexpr int CodeSendFailed = 4003;
 // accepts (a card left active by an earlier run with the same numbers).
 constexpr const char* CardAlreadyActiveText = "CARD ALREADY ACTIVE";
 constexpr int MaxClientsInCardNumber = 10000;
+// The greeting's text when the gateway is at its connection limit, and the
+// pause before a lane that just left tries again.
+constexpr const char* ConnectionLimitText = "Max Connections";
+constexpr std::chrono::milliseconds ConnectionLimitPause{20};
 
 std::string Amount(int cents) {
     char text[24];
@@ -75,9 +80,23 @@ private:
         return false;
     }
 
+    // Whether the gateway refused the login for its connection limit: right
+    // after a lane leaves, its old connection may still be counted while
+    // the gateway finishes with it.
+    bool AtConnectionLimit() const {
+        return m_pos.Failure() == ClientFailure::LoginRefused &&
+               m_pos.FailureText().find(ConnectionLimitText) != std::string::npos;
+    }
+
     bool Reopen() {
         m_pos.Close();
-        if (!m_pos.Open(m_options.Host, m_options.Port, m_options.Password, m_options.Timeout)) {
+        const auto until = Clock::now() + m_options.Timeout;
+        bool open = m_pos.Open(m_options.Host, m_options.Port, m_options.Password, m_options.Timeout);
+        while (!open && AtConnectionLimit() && Clock::now() < until) {
+            std::this_thread::sleep_for(ConnectionLimitPause);
+            open = m_pos.Open(m_options.Host, m_options.Port, m_options.Password, m_options.Timeout);
+        }
+        if (!open) {
             ++m_stats.ConnectFailures;
             m_shared.Failures.fetch_add(1);
             m_stats.Problem("client " + std::to_string(m_index) + ": reconnect failed: " + m_pos.FailureText());
@@ -98,7 +117,7 @@ private:
             record.Tran = std::string(TranCodeWord(LoadKindTran(ELoadKind::Setup)));
             record.Account = m_ownCard;
             record.AmountText = OwnCardAmount;
-            Transact(record, Items(record), false);
+            Transact(record, Items(record), EAfterAck::Wait);
             Record(0, record);
             ++m_stats.SetupRequests;
             const bool ok = record.Outcome == EOutcome::Approved ||
@@ -139,6 +158,7 @@ private:
         switch (kind) {
             case ELoadKind::Sale:
             case ELoadKind::Cancel:
+            case ELoadKind::Leave:
                 r.AmountText = Amount(SmallCents());
                 break;
             case ELoadKind::Refused:
@@ -235,8 +255,14 @@ private:
         return true;
     }
 
+    // What the lane does once its request is acknowledged.
+    enum class EAfterAck { Wait, Cancel, Leave };
+    static EAfterAck AfterAck(ELoadKind kind) {
+        return kind == ELoadKind::Cancel ? EAfterAck::Cancel : kind == ELoadKind::Leave ? EAfterAck::Leave : EAfterAck::Wait;
+    }
+
     // Sends one request and reads its acknowledgement and final reply.
-    void Transact(CRecord& r, const std::vector<std::pair<std::string, std::string>>& items, bool cancelAfterAck) {
+    void Transact(CRecord& r, const std::vector<std::pair<std::string, std::string>>& items, EAfterAck afterAck) {
         const std::string trace = "L" + std::to_string(m_index) + "-" + std::to_string(++m_traceNo);
         CRequestKey key;
         std::string envelope;
@@ -284,7 +310,14 @@ private:
             return;
         }
         r.AckMs = MsBetween(sent, arrived);
-        if (cancelAfterAck && !m_pos.SendCancel(trace)) {
+        if (afterAck == EAfterAck::Leave) {
+            // As a till that is switched off once its request is queued: the
+            // final reply finds the connection closed.
+            m_pos.Close();
+            r.Outcome = EOutcome::LeftAfterAck;
+            return;
+        }
+        if (afterAck == EAfterAck::Cancel && !m_pos.SendCancel(trace)) {
             r.Outcome = EOutcome::ConnectionError;
             m_stats.Problem("client " + std::to_string(m_index) + ": " + m_pos.FailureText());
             return;
@@ -373,7 +406,7 @@ private:
             }
 
             CRecord r = Plan(PickKind());
-            Transact(r, Items(r), r.Kind == ELoadKind::Cancel);
+            Transact(r, Items(r), AfterAck(r.Kind));
             if (r.Kind == ELoadKind::Sale && r.Outcome == EOutcome::Approved) {
                 m_lastSaleAmount = r.AmountText;
                 m_lastSaleAuth = r.AuthCode;
@@ -382,7 +415,7 @@ private:
             // After a broken or silent exchange the connection's state is
             // unknown: a late reply would be taken for the next one's.
             if (r.Outcome == EOutcome::ConnectionError || r.Outcome == EOutcome::NoFinalReply ||
-                r.Outcome == EOutcome::BadReply) {
+                r.Outcome == EOutcome::BadReply || r.Outcome == EOutcome::LeftAfterAck) {
                 if (!Reopen()) return;
             }
         }

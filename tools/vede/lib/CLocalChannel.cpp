@@ -8,17 +8,25 @@
 
 namespace vornique::vede {
 
-CLocalChannel::CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker,
+CLocalChannel::CLocalChannel(std::string ledgerPath, std::shared_ptr<CLocalHostFaults> faults, CSerialWorker& worker,
                              CAnswerSink sink, std::function<void(const char*)> trace, CTimeLog* times,
                              CSandboxSetting sandbox)
     : m_ledgerPath(std::move(ledgerPath)),
-      m_faults(faults),
-      m_dice(faults),
+      m_hostFaults(std::move(faults)),
+      m_faults(m_hostFaults->Plan),
       m_worker(worker),
       m_sink(std::move(sink)),
       m_trace(std::move(trace)),
       m_times(times),
       m_sandbox(sandbox) {}
+
+CLocalChannel::~CLocalChannel() {
+    // The worker is stopped: what it had not come to is applied here, and
+    // its answer goes nowhere.
+    if (!m_host) return;
+    for (const std::string& request : m_taken) (void)m_host->Answer(request);
+    if (!m_taken.empty()) m_trace("requests of the closed connection applied unanswered");
+}
 
 bool CLocalChannel::Open(std::string& error) {
     std::string why;
@@ -57,7 +65,7 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
     }
     if (m_lost.exchange(false)) m_trace("connection to the simulated host restored");
     const CSandboxRule* rule = SandboxRuleOf(request);
-    EFault fault = m_dice.Draw();
+    EFault fault = m_hostFaults->Dice.Draw();
     if (rule != nullptr) {
         m_trace(("sandbox: host " + SandboxHostText(*rule)).c_str());
         switch (rule->Action) {
@@ -72,6 +80,10 @@ bool CLocalChannel::Send(std::string_view request, std::string& error) {
     if (fault == EFault::Refuse) {
         error = ErrorText::HostRefused;
         return false;
+    }
+    {
+        std::lock_guard lock(m_takenMutex);
+        m_taken.emplace_back(request);
     }
     // The delay fault counts from here, as a host that holds each request D
     // ms answers D ms after it arrived, whatever this library's own hand-over
@@ -91,10 +103,14 @@ void CLocalChannel::Serve(CSerialWorker& worker, const std::string& request, EFa
         return;
     }
     const auto stall = m_faults.StallLeft(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - m_started));
+        std::chrono::steady_clock::now() - m_hostFaults->Started));
     if (stall.count() > 0) {
         m_trace("fault: host stalled");
         if (!worker.SleepFor(stall)) return;
+    }
+    {
+        std::lock_guard lock(m_takenMutex);
+        m_taken.pop_front();
     }
     std::optional<std::string> answer =
         rule != nullptr && rule->Action == ESandboxAction::Decline

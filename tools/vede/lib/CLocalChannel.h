@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <memory>
 
 #include "vede/lib/CHostChannel.h"
@@ -14,13 +16,26 @@
 
 namespace vornique::vede {
 
+// What the simulated host in this process keeps across connections: its
+// fault plan, the draws and the clock of its stalls. A host does not start
+// its faults over because a client connected again.
+struct CLocalHostFaults {
+    explicit CLocalHostFaults(const CFaultPlan& plan) : Plan(plan), Dice(plan) {}
+    CFaultPlan Plan;
+    CFaultDice Dice;
+    const std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+};
+
 // The simulated host inside this process; its requests are answered on the
 // library's worker thread, which must be stopped before this channel goes.
+// Requests it took and had not applied when the connection closes are
+// applied then, unanswered, as a host applies what it received.
 class CLocalChannel final : public CHostChannel {
 public:
-    CLocalChannel(std::string ledgerPath, const CFaultPlan& faults, CSerialWorker& worker, CAnswerSink sink,
-                  std::function<void(const char*)> trace, CTimeLog* times = nullptr,
+    CLocalChannel(std::string ledgerPath, std::shared_ptr<CLocalHostFaults> faults, CSerialWorker& worker,
+                  CAnswerSink sink, std::function<void(const char*)> trace, CTimeLog* times = nullptr,
                   CSandboxSetting sandbox = {});
+    ~CLocalChannel() override;
 
     [[nodiscard]] bool Open(std::string& error) override;
     [[nodiscard]] bool Send(std::string_view request, std::string& error) override;
@@ -33,8 +48,8 @@ private:
     [[nodiscard]] const CSandboxRule* SandboxRuleOf(std::string_view request) const;
 
     std::string m_ledgerPath;
-    CFaultPlan m_faults;
-    CFaultDice m_dice;
+    std::shared_ptr<CLocalHostFaults> m_hostFaults;
+    const CFaultPlan& m_faults;
     CSerialWorker& m_worker;
     CAnswerSink m_sink;
     std::function<void(const char*)> m_trace;
@@ -43,7 +58,9 @@ private:
     std::atomic<bool> m_lost{false};
     CTimeLog* m_times;  // the library's, or none; outlives this channel
     CSandboxSetting m_sandbox;
-    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    // Taken, not yet applied, oldest first (the worker serves them in order).
+    std::mutex m_takenMutex;
+    std::deque<std::string> m_taken;
 };
 
 }  // namespace vornique::vede

@@ -135,7 +135,9 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
         error = setting.Error;
         return false;
     }
-    m_channel.reset();
+    // Whatever the lost connection had not delivered goes with it: an old
+    // answer must never follow a request sent over the new one.
+    if (m_channel) CloseChannel();
     if (!m_worker) m_worker = std::make_unique<CSerialWorker>();
     if (const std::string times = Environment("VEDE_TIMES"); !times.empty() && !m_timeLog) {
         m_timeLog = std::make_unique<CTimeLog>(times);
@@ -168,15 +170,20 @@ bool CVedeLibrary::OpenChannel(std::string& error) {
         };
         channel = std::make_unique<CTcpChannel>(setting.Host, setting.Port, sink, trace);
     } else {
-        CFaultPlan faults;
-        std::string why;
-        if (!ParseFaultPlan(Environment("VEDE_SIM_FAULTS"), faults, why)) {
-            error = std::string(ErrorText::BadFaultSetting) + why;
-            return false;
+        const std::string faultText = Environment("VEDE_SIM_FAULTS");
+        if (!m_localFaults || faultText != m_localFaultText) {
+            CFaultPlan faults;
+            std::string why;
+            if (!ParseFaultPlan(faultText, faults, why)) {
+                error = std::string(ErrorText::BadFaultSetting) + why;
+                return false;
+            }
+            m_localFaults = std::make_shared<CLocalHostFaults>(faults);
+            m_localFaultText = faultText;
         }
         std::string ledger = Environment("VEDE_LEDGER");
         if (ledger.empty()) ledger = DefaultLedger;
-        channel = std::make_unique<CLocalChannel>(ledger, faults, *m_worker,
+        channel = std::make_unique<CLocalChannel>(ledger, m_localFaults, *m_worker,
                                                   [this](std::string answer) { Deliver(answer); }, trace,
                                                   m_timeLog.get(), sandbox);
     }

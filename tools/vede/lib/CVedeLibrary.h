@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vede/lib/CHostChannel.h"
+#include "vede/lib/CLocalChannel.h"
 #include "vede/lib/CSerialWorker.h"
 #include "vede/sim/CTimeLog.h"
 #include "vede/vede_api.h"
@@ -89,6 +90,11 @@ private:
     std::unique_ptr<CHostChannel> m_channel;
     // A worker stopped from inside its own callback, joined later from elsewhere.
     std::vector<CRetired> m_retired;
+
+    // The in-process host's faults, kept across connections while
+    // VEDE_SIM_FAULTS stays the same.
+    std::string m_localFaultText;
+    std::shared_ptr<CLocalHostFaults> m_localFaults;
 
     // Made at the first connection that names a file (VEDE_TIMES) and kept
     // until unload; the answer thread reads it without the channel lock.
