@@ -528,11 +528,13 @@ TEST_F(ServiceTest, WatchdogPingsGoOnWhileAReloadWaitsForAStalledHost) {
 TEST_F(ServiceTest, WatchdogPingsGoOnWhileTheLogWriterCompressesABacklog) {
     const std::filesystem::path logs = dir.Path() / "VELTRAX_LOGS";
     std::filesystem::create_directories(logs);
-    // Log-like text that deflate has to work on: 4 days of 4 MiB each.
+    // Log-like text that deflate has to work on: 8 days of 4 MiB each, enough
+    // to outlast the watchdog on an idle machine too.
     std::mt19937_64 random(7);
     std::vector<std::filesystem::path> days;
-    for (const char* name :
-         {"Vornique01022026.log", "Vornique01032026.log", "Vornique01042026.log", "Vornique01052026.log"}) {
+    for (const char* name : {"Vornique01022026.log", "Vornique01032026.log", "Vornique01042026.log",
+                             "Vornique01052026.log", "Vornique01062026.log", "Vornique01072026.log",
+                             "Vornique01082026.log", "Vornique01092026.log"}) {
         std::string text;
         text.reserve(4u << 20);
         while (text.size() < (4u << 20)) {
@@ -565,7 +567,7 @@ TEST_F(ServiceTest, WatchdogPingsGoOnWhileTheLogWriterCompressesABacklog) {
     const auto done = Clock::now();
     const auto backlog = std::chrono::duration_cast<std::chrono::milliseconds>(done - started);
     const auto gap = LongestGap(monitoring, pings, done);
-    std::cout << "compression backlog of 16 MiB: " << backlog.count() << " ms, longest ping gap " << gap.count()
+    std::cout << "compression backlog of 32 MiB: " << backlog.count() << " ms, longest ping gap " << gap.count()
               << " ms (watchdog " << Watchdog.count() << " ms)" << std::endl;
     RecordProperty("longest_ping_gap_ms", static_cast<int>(gap.count()));
     ASSERT_GT(backlog, Watchdog) << "the backlog must outlast the watchdog for this to show anything";
