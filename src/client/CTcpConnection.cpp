@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "client/CTcpServer.h"
@@ -109,7 +110,33 @@ bool CTcpConnection::SendText(const std::string& text) {
     // MSG_NOSIGNAL: a peer that has gone must cost a failed send, not the process.
     const auto sent = ::send(m_socket, text.data(), text.size(), MSG_NOSIGNAL);
     const bool written = sent >= 0 && static_cast<std::size_t>(sent) == text.size();
-    return written && openBefore && !PeerHasClosed();
+    return written && openBefore && !RefusedAfterWrite();
+}
+
+bool CTcpConnection::RefusedAfterWrite() {
+    // After the write an end-of-file alone is what a lane does once it has
+    // read its reply: it closes. A lane that closed before the bytes reached
+    // it, or closed leaving them unread, answers them with a reset instead,
+    // which comes within a round trip; only that counts against the reply.
+    pollfd p{m_socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return errno == EBADF || errno == ENOTSOCK;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        m_peerClosed = true;
+        return true;
+    }
+    if (!(p.revents & POLLRDHUP)) return false;
+    m_peerClosed = true;
+    const auto deadline = std::chrono::steady_clock::now() + Timings().DeliveryResetWait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // No events asked for: poll wakes only for an error or a hang-up.
+        pollfd q{m_socket, 0, 0};
+        const int ready = ::poll(&q, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
 }
 
 bool CTcpConnection::WaitForWake(std::chrono::milliseconds timeout) noexcept {

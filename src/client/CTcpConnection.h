@@ -54,6 +54,10 @@ protected:
     // by a read or by a look that reads nothing (an end-of-file behind
     // unread bytes counts). Once seen, it stays so.
     [[nodiscard]] bool PeerHasClosed();
+    // Right after a write: whether the lane refused the bytes (a reset: it had
+    // closed, or closed leaving them unread). An end-of-file alone is a lane
+    // that read its reply and left.
+    [[nodiscard]] bool RefusedAfterWrite();
     // Waits on the wake descriptor only (for pauses that a settled request may cut short).
     bool WaitForWake(std::chrono::milliseconds timeout) noexcept;
     bool GoingOffline() const;

@@ -28,6 +28,7 @@ bool ApplyTimingOverrides(const std::string& text, std::string& error) {
     const std::vector<std::pair<const char*, Ms CTimings::*>> fields = {
         VQ_TIMING(LoginWindow),
         VQ_TIMING(SocketTimeout),
+        VQ_TIMING(DeliveryResetWait),
         VQ_TIMING(ReadinessWait),
         VQ_TIMING(IdleLimit),
         VQ_TIMING(OutstandingWait),

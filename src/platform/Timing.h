@@ -20,6 +20,7 @@ struct CTimings {
     Ms OutstandingWait{300 * 1000};  // a leaving client waits this long for its replies
     Ms OutstandingPoll{100};      // pause between looks while it waits
     Ms AcceptStopWait{5000};      // bound on the accept thread's end
+    Ms DeliveryResetWait{200};    // a lane that closed just as its reply was written: how long a reset may take to come
 
     // Host link
     Ms HostAnswerLimit{45000};    // a sent request times out after this

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "ClientTestEnv.h"
 #include "client/CClientHandler.h"
@@ -295,26 +296,31 @@ public:
     void Run() override {}
     void Refuse() override {}
     using CTcpConnection::PeerHasClosed;
+    using CTcpConnection::RefusedAfterWrite;
     using CTcpConnection::SendText;
 };
 
+// A lane's end (`peer`) connected over loopback to the gateway's end
+// (`server`), which `connection` serves.
+void ConnectPair(CSocket& peer, CSocket& server, CBareConnection& connection) {
+    CSocket listen(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listen.Get(), 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listen.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    peer = CSocket(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    server = CSocket(::accept(listen.Get(), nullptr, nullptr));
+    ASSERT_TRUE(server.IsValid());
+    connection.Attach(server.Get(), sockaddr_storage{}, -1, nullptr);
+}
+
 class Liveness : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CSocket listen(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listen.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listen.Get(), 1), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::getsockname(listen.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-        peer = CSocket(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(::connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        server = CSocket(::accept(listen.Get(), nullptr, nullptr));
-        ASSERT_TRUE(server.IsValid());
-        connection.Attach(server.Get(), sockaddr_storage{}, -1, nullptr);
-    }
+    void SetUp() override { ConnectPair(peer, server, connection); }
 
     CSocket peer;
     CSocket server;
@@ -363,6 +369,73 @@ TEST_F(Liveness, EndOfFileBehindUnreadBytesMakesASendFail) {
 TEST_F(Liveness, AQuietPeerTakesASend) {
     EXPECT_FALSE(connection.PeerHasClosed());
     EXPECT_TRUE(connection.SendText("reply"));
+}
+
+// After the reply is written, how the lane's end of the connection answers
+// tells a lane that took the reply from one that was gone. The bytes are
+// written raw here so that the lane's move can be ordered before the look.
+struct AfterWriteCase {
+    const char* Name;
+    bool ReadsBeforeClosing;  // the lane reads the reply, then closes
+    bool ClosesBeforeWrite;   // the lane had closed before the reply was written
+    bool Refused;
+};
+
+void PrintTo(const AfterWriteCase& c, std::ostream* os) { *os << c.Name; }
+
+class LivenessAfterWrite : public Liveness, public ::testing::WithParamInterface<AfterWriteCase> {};
+
+TEST_P(LivenessAfterWrite, OnlyAResetRefusesTheReply) {
+    const AfterWriteCase& c = GetParam();
+    const auto endOfFileSeen = [&] {
+        pollfd p{server.Get(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+    };
+    if (c.ClosesBeforeWrite) {
+        peer.Close();
+        ASSERT_TRUE(WaitUntil(endOfFileSeen));
+    }
+    ASSERT_EQ(::send(server.Get(), "reply", 5, MSG_NOSIGNAL), 5);
+    if (!c.ClosesBeforeWrite) {
+        if (c.ReadsBeforeClosing) {
+            char reply[8] = {};
+            ASSERT_EQ(::recv(peer.Get(), reply, sizeof reply, 0), 5);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] {
+                char b;
+                return ::recv(peer.Get(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+            }));
+        }
+        peer.Close();
+        ASSERT_TRUE(WaitUntil(endOfFileSeen));
+    }
+    EXPECT_EQ(connection.RefusedAfterWrite(), c.Refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LivenessAfterWrite,
+    ::testing::Values(AfterWriteCase{"ReadThenClosed", true, false, false},
+                      AfterWriteCase{"ClosedLeavingItUnread", false, false, true},
+                      AfterWriteCase{"ClosedBeforeItWasWritten", false, true, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A lane that closes as soon as it has read its final reply, as lanes do,
+// got that reply: however the close and the look after the write fall.
+TEST(LivenessRace, ALaneThatClosesRightAfterReadingTookItsReply) {
+    for (int round = 0; round < 40; ++round) {
+        CSocket peer;
+        CSocket server;
+        CBareConnection connection;
+        ConnectPair(peer, server, connection);
+        std::thread lane([&] {
+            char reply[8] = {};
+            (void)::recv(peer.Get(), reply, 5, MSG_WAITALL);
+            peer.Close();
+        });
+        const bool sent = connection.SendText("reply");
+        lane.join();
+        EXPECT_TRUE(sent) << "round " << round;
+    }
 }
 
 TEST_F(Liveness, ClosedDescriptorIsDown) {
