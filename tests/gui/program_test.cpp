@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "GuiTestSupport.h"
+#include "../LaneProbe.h"
 #include "app/ExitStatus.h"
 #include "config/CMerchantParamStore.h"
 
@@ -21,6 +22,8 @@ using namespace vornique;
 using namespace vornique::test;
 
 namespace {
+
+using vornique::test::GreetedFrom;
 
 constexpr int WaitLimitMs = 30000;
 const QString Program = QStringLiteral(VORNIQUE_BIN_DIR "/vornique");
@@ -39,29 +42,6 @@ int FreePort() {
     }
     ::close(fd);
     return port;
-}
-
-// Connects from source to server:port; true when the greeting's first byte
-// comes, false when the connection fails or is closed before it.
-bool GreetedFrom(const char* source, const char* server, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, server, &to.sin_addr);
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    bool greeted = false;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        char byte = 0;
-        greeted = ::recv(fd, &byte, 1, 0) == 1;
-    }
-    ::close(fd);
-    return greeted;
 }
 
 bool ConnectsTo(const char* server, int port) {
